@@ -1,0 +1,160 @@
+// Logger set-up: per-target spdlog loggers sharing one standard-error sink, with levels from a
+// filter text in the usual "level,target=level" directive form.
+#include "logging.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+
+namespace korimbel::logging {
+
+namespace {
+
+// The level in capitals, left-aligned in five columns.
+class UpperLevel final : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&,
+              spdlog::memory_buf_t& dest) override {
+    static constexpr std::string_view names[] = {"TRACE", "DEBUG", "INFO ", "WARN ",
+                                                 "ERROR", "ERROR", "OFF  "};
+    auto name = names[static_cast<int>(msg.level)];
+    dest.append(name.data(), name.data() + name.size());
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override {
+    return std::make_unique<UpperLevel>();
+  }
+};
+
+struct Settings {
+  std::mutex mutex;
+  std::string filter = "info";
+  spdlog::sink_ptr sink;
+  std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
+};
+
+Settings& settings() {
+  static Settings* s = new Settings();  // outlives every static destructor that may still log
+  return *s;
+}
+
+std::unique_ptr<spdlog::formatter> make_formatter() {
+  auto f = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
+  f->add_flag<UpperLevel>('*').set_pattern("[%Y-%m-%dT%H:%M:%SZ %^%*%$ %n] %v");
+  return f;
+}
+
+spdlog::sink_ptr make_stderr_sink(ColorStyle style) {
+  auto mode = style == ColorStyle::always  ? spdlog::color_mode::always
+              : style == ColorStyle::never ? spdlog::color_mode::never
+                                           : spdlog::color_mode::automatic;
+  return std::make_shared<spdlog::sinks::stderr_color_sink_mt>(mode);
+}
+
+std::optional<spdlog::level::level_enum> parse_level(std::string_view text) {
+  std::string t(text);
+  std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (t == "off") return spdlog::level::off;
+  if (t == "error") return spdlog::level::err;
+  if (t == "warn") return spdlog::level::warn;
+  if (t == "info") return spdlog::level::info;
+  if (t == "debug") return spdlog::level::debug;
+  if (t == "trace") return spdlog::level::trace;
+  return std::nullopt;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+std::shared_ptr<spdlog::logger> make_logger(Settings& s, std::string_view target) {
+  auto lg = std::make_shared<spdlog::logger>(std::string(target), s.sink);
+  lg->set_level(level_for(s.filter, target));
+  lg->flush_on(spdlog::level::trace);
+  return lg;
+}
+
+}  // namespace
+
+ColorStyle parse_style(const char* value) {
+  if (value == nullptr) return ColorStyle::automatic;
+  std::string_view v(value);
+  if (v == "always") return ColorStyle::always;
+  if (v == "never") return ColorStyle::never;
+  return ColorStyle::automatic;
+}
+
+spdlog::level::level_enum level_for(std::string_view filter, std::string_view target) {
+  // Directives are "level" (the default for every target) or "target=level" / "target" (all
+  // levels for that target and below it); the longest matching target wins. Unknown levels are
+  // ignored. Without any matching directive nothing passes.
+  std::optional<spdlog::level::level_enum> fallback;
+  std::size_t best_len = 0;
+  std::optional<spdlog::level::level_enum> best;
+  while (!filter.empty()) {
+    auto comma = filter.find(',');
+    auto item = trim(filter.substr(0, comma));
+    filter = comma == std::string_view::npos ? std::string_view{} : filter.substr(comma + 1);
+    if (item.empty()) continue;
+    auto eq = item.find('=');
+    std::string_view name = trim(item.substr(0, eq));
+    std::optional<spdlog::level::level_enum> level;
+    if (eq == std::string_view::npos) {
+      level = parse_level(name);
+      if (level) {
+        fallback = level;
+        continue;
+      }
+      level = spdlog::level::trace;  // a bare target enables everything for it
+    } else {
+      level = parse_level(trim(item.substr(eq + 1)));
+      if (!level) continue;
+    }
+    if (target.substr(0, name.size()) == name && (!best || name.size() >= best_len)) {
+      best = level;
+      best_len = name.size();
+    }
+  }
+  if (best) return *best;
+  return fallback.value_or(spdlog::level::off);
+}
+
+void init(std::string_view filter, ColorStyle style, spdlog::sink_ptr sink) {
+  auto& s = settings();
+  std::lock_guard lock(s.mutex);
+  s.filter = std::string(filter);
+  s.sink = sink ? std::move(sink) : make_stderr_sink(style);
+  s.sink->set_formatter(make_formatter());
+  for (auto& [target, lg] : s.loggers) {
+    lg->sinks().assign(1, s.sink);
+    lg->set_level(level_for(s.filter, target));
+  }
+}
+
+void init_from_env() {
+  const char* filter = std::getenv(FILTER_VAR);
+  init(filter ? filter : "info", parse_style(std::getenv(STYLE_VAR)));
+}
+
+std::shared_ptr<spdlog::logger> get(std::string_view target) {
+  auto& s = settings();
+  std::lock_guard lock(s.mutex);
+  if (auto it = s.loggers.find(target); it != s.loggers.end()) return it->second;
+  if (!s.sink) {
+    s.sink = make_stderr_sink(ColorStyle::automatic);
+    s.sink->set_formatter(make_formatter());
+  }
+  auto lg = make_logger(s, target);
+  s.loggers.emplace(std::string(target), lg);
+  return lg;
+}
+
+}  // namespace korimbel::logging

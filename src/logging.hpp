@@ -1,0 +1,37 @@
+// The process-wide logger: one spdlog logger per target (a module path such as
+// "korimbel_lib::server"), filtered and coloured from two environment variables.
+//
+//   KORIMBEL_LOG        filter: "info" (default), a bare level, or directives such as
+//                       "warn,korimbel_lib::server=debug" (the longest matching target prefix wins)
+//   KORIMBEL_LOG_STYLE  "always", "never", anything else: colour only when stderr is a terminal
+//
+// Line layout: "[2026-01-02T03:04:05Z INFO  korimbel_lib::server] message", standard error only.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <spdlog/spdlog.h>
+
+namespace korimbel::logging {
+
+inline constexpr const char* FILTER_VAR = "KORIMBEL_LOG";
+inline constexpr const char* STYLE_VAR = "KORIMBEL_LOG_STYLE";
+
+enum class ColorStyle { automatic, always, never };
+
+// Reads both variables and installs the logger. Called first thing at start-up; later calls replace
+// the settings of every logger already made.
+void init_from_env();
+// The same with explicit settings (tests). `sink` replaces standard error when given.
+void init(std::string_view filter, ColorStyle style, spdlog::sink_ptr sink = nullptr);
+
+ColorStyle parse_style(const char* value);
+// The level that `filter` lets through for `target`: spdlog::level::off when nothing passes.
+spdlog::level::level_enum level_for(std::string_view filter, std::string_view target);
+
+// The logger of one target, made on first use with the current settings.
+std::shared_ptr<spdlog::logger> get(std::string_view target);
+
+}  // namespace korimbel::logging

@@ -1,0 +1,1 @@
+// The records are plain values; their JSON form lives in json.cpp.

@@ -1,0 +1,93 @@
+// Logger layout, filter directives and colour style.
+#include <regex>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include "logging.hpp"
+
+namespace korimbel::logging {
+namespace {
+
+using spdlog::level::level_enum;
+namespace lv = spdlog::level;
+
+struct FilterCase {
+  const char* filter;
+  const char* target;
+  level_enum expected;
+};
+
+class Filter : public ::testing::TestWithParam<FilterCase> {};
+
+TEST_P(Filter, LevelForTarget) {
+  EXPECT_EQ(level_for(GetParam().filter, GetParam().target), GetParam().expected)
+      << GetParam().filter << " / " << GetParam().target;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Filter,
+    ::testing::Values(
+        FilterCase{"info", "korimbel_lib::server", lv::info},
+        FilterCase{"debug", "korimbel_lib::server", lv::debug},
+        FilterCase{"error", "korimbel_lib", lv::err},
+        FilterCase{"WARN", "korimbel_lib", lv::warn},
+        FilterCase{"warn,korimbel_lib::server=debug", "korimbel_lib::server", lv::debug},
+        FilterCase{"warn,korimbel_lib::server=debug", "korimbel_lib::latency", lv::warn},
+        // A directive for a module covers what lies below it; the longest match wins.
+        FilterCase{"korimbel_lib=info,korimbel_lib::server=error", "korimbel_lib::server", lv::err},
+        FilterCase{"korimbel_lib=info,korimbel_lib::server=error", "korimbel_lib::discovery",
+                   lv::info},
+        // Only directives for other targets: nothing passes for this one.
+        FilterCase{"korimbel_lib::server=debug", "korimbel_lib::discovery", lv::off},
+        FilterCase{"korimbel_lib::server", "korimbel_lib::server", lv::trace},
+        FilterCase{"off", "korimbel_lib", lv::off},
+        FilterCase{"info,korimbel_lib=bogus", "korimbel_lib", lv::info},
+        FilterCase{" info , korimbel_lib::latency = debug ", "korimbel_lib::latency", lv::debug},
+        FilterCase{"", "korimbel_lib", lv::off}));
+
+TEST(Style, ExactCaseSensitiveWords) {
+  EXPECT_EQ(parse_style(nullptr), ColorStyle::automatic);
+  EXPECT_EQ(parse_style("always"), ColorStyle::always);
+  EXPECT_EQ(parse_style("never"), ColorStyle::never);
+  EXPECT_EQ(parse_style("ALWAYS"), ColorStyle::automatic);
+  EXPECT_EQ(parse_style("always "), ColorStyle::automatic);
+  EXPECT_EQ(parse_style(""), ColorStyle::automatic);
+}
+
+TEST(Layout, HeaderTimeLevelTargetThenMessage) {
+  std::ostringstream os;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(os);
+  init("debug,korimbel_lib::latency=warn", ColorStyle::never, sink);
+
+  get("korimbel_lib::server")->info("Korimbel TCP server listening on 0.0.0.0:{}", 15201);
+  get("korimbel_lib::server")->debug("debug line");
+  get("korimbel_lib::latency")->info("filtered out");
+  get("korimbel_lib::latency")->warn("kept");
+  get("korimbel_lib")->error("failed");
+
+  std::string text = os.str();
+  std::regex line(
+      R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ (INFO |DEBUG|WARN |ERROR) [a-z_:]+\] [^\n]*\n)");
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) lines.push_back(l + "\n");
+  ASSERT_EQ(lines.size(), 4u) << text;
+  for (auto& l : lines) EXPECT_TRUE(std::regex_match(l, line)) << l;
+  EXPECT_NE(lines[0].find("Z INFO  korimbel_lib::server] Korimbel TCP server listening on 0.0.0.0:15201"),
+            std::string::npos);
+  EXPECT_NE(lines[1].find("Z DEBUG korimbel_lib::server] debug line"), std::string::npos);
+  EXPECT_NE(lines[2].find("Z WARN  korimbel_lib::latency] kept"), std::string::npos);
+  EXPECT_NE(lines[3].find("Z ERROR korimbel_lib] failed"), std::string::npos);
+  EXPECT_EQ(text.find('\x1b'), std::string::npos);
+
+  // A later init re-filters loggers that already exist.
+  init("error", ColorStyle::never, sink);
+  os.str("");
+  get("korimbel_lib::server")->info("gone");
+  EXPECT_EQ(os.str(), "");
+}
+
+}  // namespace
+}  // namespace korimbel::logging
