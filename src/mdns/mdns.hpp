@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -39,6 +40,12 @@ class Result {
 };
 
 struct Ok {};
+
+// Diagnostics (malformed packets, name conflicts, socket trouble) go to one settable handler.
+enum class LogLevel { Debug, Info, Warn, Error };
+using LogHandler = std::function<void(LogLevel level, const std::string& text)>;
+// Replaces the handler for every daemon of the process; an empty handler silences the library.
+void set_log_handler(LogHandler handler);
 
 // A service to publish. Names are fully qualified with a trailing dot:
 // type "_korimbel._tcp.local.", instance "Korimbel-PC", host "PC.local.".

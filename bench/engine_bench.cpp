@@ -1,0 +1,333 @@
+// Engine benchmark on loopback: our upload and download beside iperf3, our 20-ping median beside a
+// minimal blocking ping-pong, and 1,000 concurrent connections against one server process with its
+// peak resident memory. Prints figures; asserts nothing.
+//
+//   engine_bench [seconds=3] [connections=1000]
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "client.hpp"
+#include "latency.hpp"
+#include "logging.hpp"
+#include "protocol.hpp"
+#include "runtime.hpp"
+#include "server.hpp"
+
+using namespace korimbel;
+using namespace std::chrono_literals;
+
+namespace {
+
+class RttEmitter final : public Emitter {
+ public:
+  void emit(std::string_view, std::string payload) override {
+    std::lock_guard lock(mutex);
+    samples.push_back(nlohmann::json::parse(payload)["current_mbps"].get<double>());
+  }
+  std::mutex mutex;
+  std::vector<double> samples;
+};
+
+class NullEmitter final : public Emitter {
+ public:
+  void emit(std::string_view, std::string) override {}
+};
+
+template <class T>
+T run_sync(asio::awaitable<T> task) {
+  auto promise = std::make_shared<std::promise<T>>();
+  auto future = promise->get_future();
+  asio::co_spawn(runtime::context(),
+                 [](asio::awaitable<T> t, std::shared_ptr<std::promise<T>> p) -> asio::awaitable<void> {
+                   p->set_value(co_await std::move(t));
+                 }(std::move(task), promise),
+                 asio::detached);
+  return future.get();
+}
+
+void raise_fd_limit() {
+  rlimit rl{};
+  getrlimit(RLIMIT_NOFILE, &rl);
+  rl.rlim_cur = rl.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &rl);
+}
+
+std::uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+int connect_loopback(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void wait_until_listening(std::uint16_t port) {
+  for (int i = 0; i < 200; ++i) {
+    int fd = connect_loopback(port);
+    if (fd >= 0) {
+      ::close(fd);
+      return;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  std::fprintf(stderr, "server on port %u did not come up\n", port);
+  std::exit(1);
+}
+
+// Our server in a child process of its own, so that its memory can be read apart from the clients.
+pid_t spawn_server(const char* self, std::uint16_t port) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::string p = std::to_string(port);
+    execl(self, self, "--serve", p.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  wait_until_listening(port);
+  return pid;
+}
+
+long peak_rss_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  return -1;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0.0;
+  std::sort(v.begin(), v.end());
+  auto n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
+}
+
+// iperf3, single stream, default 128 KiB blocks: the receiver's rate in Mbit/s.
+double iperf3_mbps(int seconds, bool reverse) {
+  std::uint16_t port = free_port();
+  pid_t server = fork();
+  if (server == 0) {
+    std::string p = std::to_string(port);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    execl("/usr/bin/iperf3", "iperf3", "-s", "-1", "-B", "127.0.0.1", "-p", p.c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  wait_until_listening(port);
+  std::string cmd = "/usr/bin/iperf3 -J -c 127.0.0.1 -p " + std::to_string(port) + " -t " +
+                    std::to_string(seconds) + (reverse ? " -R" : "");
+  std::string out;
+  if (FILE* f = popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    pclose(f);
+  }
+  int status;
+  waitpid(server, &status, 0);
+  auto json = nlohmann::json::parse(out, nullptr, false);
+  if (json.is_discarded() || !json.contains("end")) return 0.0;
+  return json["end"]["sum_received"]["bits_per_second"].get<double>() / 1e6;
+}
+
+// The plainest ping-pong: blocking sockets, one line each way, default socket options on both ends.
+std::vector<double> blocking_ping_pong(int count) {
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::listen(listener, 1);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::thread server([listener, count] {
+    int fd = ::accept(listener, nullptr, nullptr);
+    char buf[5];
+    for (int i = 0; i < count; ++i) {
+      if (::recv(fd, buf, 5, MSG_WAITALL) != 5) break;
+      ::send(fd, "PONG\n", 5, 0);
+    }
+    ::close(fd);
+  });
+  int fd = connect_loopback(ntohs(addr.sin_port));
+  std::vector<double> rtts;
+  char buf[5];
+  for (int i = 0; i < count; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    ::send(fd, "PING\n", 5, 0);
+    if (::recv(fd, buf, 5, MSG_WAITALL) != 5) break;
+    rtts.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                       .count());
+  }
+  ::close(fd);
+  server.join();
+  ::close(listener);
+  return rtts;
+}
+
+// One client of the crowd: connect, send the command, wait for everyone, then run the exchange.
+asio::awaitable<bool> crowd_client(std::uint16_t port, bool download, std::shared_ptr<std::atomic<int>> ready,
+                                   int total) {
+  auto executor = co_await asio::this_coro::executor;
+  tcp::socket socket(executor);
+  std::error_code ec;
+  co_await socket.async_connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port),
+                                asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return false;
+  if (co_await write_all(socket, download ? "DOWNLOAD 1\n" : "LATENCY 5\n")) co_return false;
+  LineReader reader(socket);
+  std::string line;
+  auto r = co_await reader.read_line(line);
+  if (!r || trim_whitespace(line) != "READY") co_return false;
+  ready->fetch_add(1);
+  asio::steady_timer timer(executor);
+  while (ready->load() < total) {
+    timer.expires_after(5ms);
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  if (download) {
+    std::vector<char> buf(DATA_BLOCK_SIZE);
+    std::size_t bytes = 0;
+    for (;;) {
+      std::size_t n = co_await socket.async_read_some(asio::buffer(buf),
+                                                      asio::redirect_error(asio::use_awaitable, ec));
+      bytes += n;
+      if (ec) break;
+    }
+    co_return ec == asio::error::eof && bytes > 0;
+  }
+  for (int i = 0; i < 5; ++i) {
+    if (co_await write_all(socket, PING_LINE)) co_return false;
+    line.clear();
+    auto a = co_await reader.read_line(line);
+    if (!a || trim_whitespace(line) != "PONG") co_return false;
+  }
+  co_return true;
+}
+
+int crowd(std::uint16_t port, int total, double* seconds) {
+  auto ready = std::make_shared<std::atomic<int>>(0);
+  auto served = std::make_shared<std::atomic<int>>(0);
+  auto finished = std::make_shared<std::atomic<int>>(0);
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < total; ++i) {
+    asio::co_spawn(runtime::context(),
+                   [](std::uint16_t p, bool d, std::shared_ptr<std::atomic<int>> r, int t,
+                      std::shared_ptr<std::atomic<int>> s,
+                      std::shared_ptr<std::atomic<int>> f) -> asio::awaitable<void> {
+                     if (co_await crowd_client(p, d, r, t)) s->fetch_add(1);
+                     f->fetch_add(1);
+                   }(port, i % 10 == 0, ready, total, served, finished),
+                   asio::detached);
+  }
+  auto limit = start + 30s;
+  while (finished->load() < total && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(10ms);
+    // A client that failed before it counted itself ready would hold the others: count it.
+    if (ready->load() + (finished->load() - served->load()) >= total) ready->store(total);
+  }
+  *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return served->load();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  raise_fd_limit();
+  signal(SIGPIPE, SIG_IGN);
+  if (argc == 3 && std::string(argv[1]) == "--serve") {
+    logging::init("error", logging::ColorStyle::never);
+    runtime::spawn(server_task(static_cast<std::uint16_t>(std::atoi(argv[2]))));
+    for (;;) pause();
+  }
+  logging::init("error", logging::ColorStyle::never);
+  const int seconds = argc > 1 ? std::atoi(argv[1]) : 3;
+  const int connections = argc > 2 ? std::atoi(argv[2]) : 1000;
+
+  const std::uint16_t port = free_port();
+  const pid_t server = spawn_server(argv[0], port);
+
+  NullEmitter null;
+  auto up = run_sync(run_upload("127.0.0.1", port, static_cast<std::uint64_t>(seconds), null));
+  auto down = run_sync(run_download("127.0.0.1", port, static_cast<std::uint64_t>(seconds), 0, null));
+  const double iperf_up = iperf3_mbps(seconds, false);
+  const double iperf_down = iperf3_mbps(seconds, true);
+  const double ours_up = up ? up->mbps : 0.0;
+  const double ours_down = down ? down->mbps : 0.0;
+  if (!up) std::printf("upload failed: %s\n", up.error().c_str());
+  if (!down) std::printf("download failed: %s\n", down.error().c_str());
+  std::printf("throughput, %d s each, loopback, single stream\n", seconds);
+  std::printf("  upload:   ours %10.1f Mbit/s   iperf3 %10.1f Mbit/s   ratio %.3f\n", ours_up,
+              iperf_up, iperf_up > 0 ? ours_up / iperf_up : 0.0);
+  std::printf("  download: ours %10.1f Mbit/s   iperf3 %10.1f Mbit/s   ratio %.3f\n", ours_down,
+              iperf_down, iperf_down > 0 ? ours_down / iperf_down : 0.0);
+
+  RttEmitter rtt;
+  auto stats = run_sync(measure_latency("127.0.0.1", port, rtt));
+  const double ours_rtt = median(rtt.samples);
+  const double plain_rtt = median(blocking_ping_pong(static_cast<int>(PING_COUNT)));
+  std::printf("round trip, median of %u pings\n", PING_COUNT);
+  std::printf("  ours %.4f ms   blocking ping-pong %.4f ms   ratio %.3f%s\n", ours_rtt, plain_rtt,
+              plain_rtt > 0 ? ours_rtt / plain_rtt : 0.0, stats ? "" : "   (latency phase failed)");
+
+  const long before_kib = peak_rss_kib(server);
+  double crowd_secs = 0;
+  const int served = crowd(port, connections, &crowd_secs);
+  const long peak_kib = peak_rss_kib(server);
+  std::printf("concurrency: %d connections at once (90%% latency rounds, 10%% 1 s downloads)\n",
+              connections);
+  std::printf("  served %d of %d in %.2f s; server peak RSS %.1f MiB (%.1f MiB before)\n", served,
+              connections, crowd_secs, static_cast<double>(peak_kib) / 1024.0,
+              static_cast<double>(before_kib) / 1024.0);
+
+  kill(server, SIGKILL);
+  int status;
+  waitpid(server, &status, 0);
+  return 0;
+}

@@ -1,0 +1,180 @@
+// The upload and download phases of a test and their progress points.
+#include "client.hpp"
+
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "json.hpp"
+#include "protocol.hpp"
+#include "records.hpp"
+
+namespace korimbel {
+
+namespace {
+
+struct CloseOnExit {
+  tcp::socket& socket;
+  ~CloseOnExit() { shutdown_and_close(socket); }
+};
+
+// Connect, send the command line, await "READY". The line reader lives only for that line, so
+// whatever it took from the socket behind "READY" is dropped uncounted. Gives whether the stream
+// has already ended.
+asio::awaitable<Expected<bool, std::string>> open_exchange(tcp::socket& socket,
+                                                           const std::string& ip,
+                                                           std::uint16_t port,
+                                                           std::string_view phase,
+                                                           std::string command,
+                                                           const ThroughputLimits& limits) {
+  if (auto ec = co_await connect_within(socket, ip, port, limits.connect))
+    co_return unexpected(fmt::format("{} connect failed: {}", phase, error_text(ec)));
+  if (auto ec = co_await write_all(socket, command))
+    co_return unexpected(fmt::format("{} send command failed: {}", phase, error_text(ec)));
+  LineReader reader(socket);
+  std::string ready;
+  if (auto read = co_await read_line_within(reader, socket, ready, limits.ready); !read)
+    co_return unexpected(fmt::format("{} read READY failed: {}", phase, error_text(read.error())));
+  if (auto word = trim_whitespace(ready); word != READY_WORD)
+    co_return unexpected(fmt::format("Expected READY, got: {}", word));
+  co_return reader.ended();
+}
+
+asio::awaitable<Expected<PhaseResult, std::string>> upload_phase(std::string ip,
+                                                                 std::uint16_t port,
+                                                                 std::uint64_t duration_secs,
+                                                                 Emitter& emitter,
+                                                                 ThroughputLimits limits) {
+  // Refuse a length the monotonic clock cannot carry as a deadline, before touching the network.
+  // The margin of an hour covers the clock's advance until the deadline is formed.
+  const auto room = std::chrono::duration_cast<std::chrono::seconds>(steady::time_point::max() -
+                                                                     steady::now());
+  if (duration_secs > static_cast<std::uint64_t>(room.count()) - 3600)
+    co_return unexpected(fmt::format("Upload length too large: {} seconds", duration_secs));
+
+  auto executor = co_await asio::this_coro::executor;
+  tcp::socket socket(executor);
+  CloseOnExit close_on_exit{socket};
+  if (auto opened = co_await open_exchange(socket, ip, port, "Upload",
+                                           fmt::format("UPLOAD {}\n", duration_secs), limits);
+      !opened)
+    co_return unexpected(std::move(opened.error()));
+
+  const std::vector<char> buffer(DATA_BLOCK_SIZE, static_cast<char>(FILLER_BYTE));
+  ProgressMeter meter{"upload", 0};
+  meter.phase_start = steady::now();
+  const auto deadline =
+      steady::now() + std::chrono::seconds(static_cast<std::chrono::seconds::rep>(duration_secs));
+  meter.last_report = steady::now();
+  {
+    StallGuard stall(socket, limits.stall);
+    while (steady::now() < deadline) {
+      // One write of the whole buffer, counting what the socket accepted; the next one offers the
+      // buffer from its start again.
+      std::error_code ec;
+      std::size_t n = co_await socket.async_write_some(
+          asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+      if (!ec && n == 0) ec = make_error_code(ProtocolError::write_zero);
+      if (ec) {
+        if (stall.expired()) ec = make_error_code(ProtocolError::timed_out);
+        co_return unexpected("Upload write failed: " + error_text(ec));
+      }
+      stall.progress();
+      meter.add(n, emitter);
+    }
+  }
+  std::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  const std::uint64_t phase_ms = whole_ms(since(meter.phase_start, steady::now()));
+  co_return PhaseResult{rate_mbps(meter.total_bytes, phase_ms), phase_ms, meter.total_bytes};
+}
+
+asio::awaitable<Expected<PhaseResult, std::string>> download_phase(std::string ip,
+                                                                   std::uint16_t port,
+                                                                   std::uint64_t duration_secs,
+                                                                   std::uint64_t time_offset_ms,
+                                                                   Emitter& emitter,
+                                                                   ThroughputLimits limits) {
+  auto executor = co_await asio::this_coro::executor;
+  tcp::socket socket(executor);
+  CloseOnExit close_on_exit{socket};
+  auto opened = co_await open_exchange(socket, ip, port, "Download",
+                                       fmt::format("DOWNLOAD {}\n", duration_secs), limits);
+  if (!opened) co_return unexpected(std::move(opened.error()));
+
+  std::vector<char> buffer(DATA_BLOCK_SIZE);
+  ProgressMeter meter{"download", time_offset_ms};
+  meter.phase_start = steady::now();
+  meter.last_report = steady::now();
+  if (!*opened) {
+    StallGuard stall(socket, limits.stall);
+    for (;;) {
+      std::error_code ec;
+      std::size_t n = co_await socket.async_read_some(
+          asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == asio::error::eof || (!ec && n == 0)) break;
+      if (ec) {
+        if (stall.expired()) ec = make_error_code(ProtocolError::timed_out);
+        co_return unexpected("Download read error: " + error_text(ec));
+      }
+      stall.progress();
+      meter.add(n, emitter);
+    }
+  }
+  std::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  const std::uint64_t phase_ms = whole_ms(since(meter.phase_start, steady::now()));
+  co_return PhaseResult{rate_mbps(meter.total_bytes, phase_ms), phase_ms, meter.total_bytes};
+}
+
+}  // namespace
+
+double smooth(double smoothed_mbps, double instant_mbps) {
+  if (smoothed_mbps == 0.0) return instant_mbps;
+  return SMOOTHING_KEEP * smoothed_mbps + SMOOTHING_TAKE * instant_mbps;
+}
+
+double rate_mbps(std::uint64_t total_bytes, std::uint64_t phase_ms) {
+  return static_cast<double>(total_bytes) * 8.0 / (static_cast<double>(phase_ms) / 1000.0) /
+         1000000.0;
+}
+
+void ProgressMeter::add(std::uint64_t bytes, Emitter& emitter) {
+  total_bytes += bytes;
+  interval_bytes += bytes;
+  if (whole_ms(since(last_report, steady::now())) < static_cast<std::uint64_t>(PROGRESS_INTERVAL.count()))
+    return;
+  const double interval = as_seconds(since(last_report, steady::now()));
+  const double instant = static_cast<double>(interval_bytes) * 8.0 / interval / 1000000.0;
+  smoothed_mbps = smooth(smoothed_mbps, instant);
+  const std::uint64_t elapsed_ms = time_offset_ms + whole_ms(since(phase_start, steady::now()));
+  emitter.emit("test-progress", to_json(TestProgress{phase, elapsed_ms, smoothed_mbps}));
+  // Read after the emit, so that the emit's own time falls into the next interval.
+  interval_bytes = 0;
+  last_report = steady::now();
+}
+
+// Both phases run on a strand of their own, which the time limits on the socket need.
+asio::awaitable<Expected<PhaseResult, std::string>> run_upload(std::string ip, std::uint16_t port,
+                                                               std::uint64_t duration_secs,
+                                                               Emitter& emitter,
+                                                               ThroughputLimits limits) {
+  co_return co_await on_own_strand(
+      upload_phase(std::move(ip), port, duration_secs, emitter, limits));
+}
+
+asio::awaitable<Expected<PhaseResult, std::string>> run_download(std::string ip, std::uint16_t port,
+                                                                 std::uint64_t duration_secs,
+                                                                 std::uint64_t time_offset_ms,
+                                                                 Emitter& emitter,
+                                                                 ThroughputLimits limits) {
+  co_return co_await on_own_strand(
+      download_phase(std::move(ip), port, duration_secs, time_offset_ms, emitter, limits));
+}
+
+}  // namespace korimbel

@@ -1,0 +1,70 @@
+// The throughput phases of a test: the upload and the download against a peer's test server, each
+// over a connection of its own, with smoothed progress points at most every 100 ms.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "emitter.hpp"
+#include "result.hpp"
+
+namespace korimbel {
+
+inline constexpr std::chrono::milliseconds PROGRESS_INTERVAL{100};
+inline constexpr double SMOOTHING_KEEP = 0.7;
+inline constexpr double SMOOTHING_TAKE = 0.3;
+
+struct PhaseResult {
+  double mbps = 0.0;           // bits / 1e6 per second over phase_ms
+  std::uint64_t phase_ms = 0;  // whole milliseconds from phase start to its end
+  std::uint64_t total_bytes = 0;
+};
+
+// The waits the phases bound: the connect, the "READY" line, and a transfer that moves no byte.
+struct ThroughputLimits {
+  std::chrono::steady_clock::duration connect = std::chrono::seconds(10);
+  std::chrono::steady_clock::duration ready = std::chrono::seconds(10);
+  std::chrono::steady_clock::duration stall = std::chrono::seconds(10);
+};
+
+// Sends filler data to `ip`:`port` for `duration_secs` and gives the rate and phase_ms, or a
+// failure text ("Upload connect failed: ...", "Upload write failed: ...", ...). Progress points
+// count from 0. `emitter` must outlive the call.
+asio::awaitable<Expected<PhaseResult, std::string>> run_upload(std::string ip, std::uint16_t port,
+                                                               std::uint64_t duration_secs,
+                                                               Emitter& emitter,
+                                                               ThroughputLimits limits = {});
+
+// Asks the server to send for `duration_secs`, reads to the end of the stream and gives the rate
+// (phase_ms and the bytes too, for the record), or a failure text ("Download read error: ...", ...). Progress
+// points count from `time_offset_ms`, the upload's phase_ms.
+asio::awaitable<Expected<PhaseResult, std::string>> run_download(std::string ip, std::uint16_t port,
+                                                                 std::uint64_t duration_secs,
+                                                                 std::uint64_t time_offset_ms,
+                                                                 Emitter& emitter,
+                                                                 ThroughputLimits limits = {});
+
+// The progress rule shared by both phases, kept apart from the sockets so that it can be checked on
+// its own: a point once 100 whole ms have passed since the last, the first one unsmoothed.
+struct ProgressMeter {
+  std::string phase;
+  std::uint64_t time_offset_ms = 0;
+  std::chrono::steady_clock::time_point phase_start;
+  std::chrono::steady_clock::time_point last_report;
+  std::uint64_t total_bytes = 0;
+  std::uint64_t interval_bytes = 0;
+  double smoothed_mbps = 0.0;
+
+  // Counts `bytes` and emits a test-progress point when one is due.
+  void add(std::uint64_t bytes, Emitter& emitter);
+};
+
+// The next smoothed rate: the instantaneous one when nothing was smoothed yet (exactly 0.0).
+double smooth(double smoothed_mbps, double instant_mbps);
+// total_bytes * 8.0 / (phase_ms / 1000.0) / 1e6, in that order.
+double rate_mbps(std::uint64_t total_bytes, std::uint64_t phase_ms);
+
+}  // namespace korimbel

@@ -1,0 +1,241 @@
+// The discovery task: one registration, one browse, then the peer list kept in step with what the
+// multicast DNS engine reports.
+#include "discovery.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <type_traits>
+#include <variant>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "config.hpp"
+#include "json.hpp"
+#include "logging.hpp"
+
+namespace korimbel {
+namespace {
+
+constexpr std::string_view LOG_TARGET = "korimbel_lib::discovery";
+
+std::shared_ptr<spdlog::logger> log() { return logging::get(LOG_TARGET); }
+
+// Reported straight to standard error, as a task that fails outright would be: the logger's filter
+// must not be able to hide the end of discovery.
+void report_poisoned(std::string_view where) {
+  std::fprintf(stderr, "discovery task failed: %s while %.*s; peer discovery has stopped\n",
+               POISONED_LOCK_TEXT, static_cast<int>(where.size()), where.data());
+  std::fflush(stderr);
+}
+
+std::string strip_trailing_dots(std::string_view host) {
+  while (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  return std::string(host);
+}
+
+std::optional<std::string> first_ipv4(const std::vector<asio::ip::address>& addresses) {
+  for (const auto& a : addresses) {
+    if (a.is_v4()) return a.to_v4().to_string();
+  }
+  return std::nullopt;
+}
+
+enum class Step { go_on, end_task };
+
+Step on_resolved(AppState& state, Emitter& emitter, const std::string& own_fullname,
+                 const mdns::ResolvedService& service) {
+  log()->info("mDNS resolved: {} addrs={}", service.fullname,
+              format_address_set(service.addresses));
+  if (service.fullname == own_fullname) {
+    log()->info("mDNS: skipping own service");
+    return Step::go_on;
+  }
+  auto ip = first_ipv4(service.addresses);
+  if (!ip) return Step::go_on;
+
+  Peer peer{service.fullname, strip_trailing_dots(service.host), std::move(*ip), service.port};
+  log()->info("Discovered peer: {} @ {}:{}", peer.name, peer.ip, peer.port);
+  bool poisoned = false;
+  {
+    auto peers = state.peers.lock();
+    // On a set mark the list is left as it is; the report waits until the lock is released.
+    poisoned = peers.poisoned();
+    if (!poisoned) {
+      remove_peer_by_id(*peers, peer.id);
+      peers->push_back(peer);
+    }
+  }
+  if (poisoned) {
+    report_poisoned("adding a discovered peer");
+    return Step::end_task;
+  }
+  emitter.emit("peer-discovered", to_json(peer));
+  return Step::go_on;
+}
+
+Step on_removed(AppState& state, Emitter& emitter, const std::string& fullname) {
+  log()->info("Peer removed: {}", fullname);
+  bool poisoned = false;
+  {
+    auto peers = state.peers.lock();
+    poisoned = peers.poisoned();
+    if (!poisoned) remove_peer_by_id(*peers, fullname);
+  }
+  if (poisoned) {
+    report_poisoned("removing a peer");
+    return Step::end_task;
+  }
+  emitter.emit("peer-removed", json_string(fullname));
+  return Step::go_on;
+}
+
+}  // namespace
+
+void remove_peer_by_id(std::vector<Peer>& peers, std::string_view id) {
+  std::erase_if(peers, [id](const Peer& p) { return p.id == id; });
+}
+
+std::string sanitize_utf8(std::string_view in) {
+  static constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(in.size());
+  std::size_t i = 0;
+  while (i < in.size()) {
+    const auto b0 = static_cast<unsigned char>(in[i]);
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (b0 < 0x80) {
+      len = 1;
+    } else if (b0 >= 0xC2 && b0 <= 0xDF) {
+      len = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      len = 3;
+      if (b0 == 0xE0) lo = 0xA0;  // no overlong forms
+      if (b0 == 0xED) hi = 0x9F;  // no surrogates
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      len = 4;
+      if (b0 == 0xF0) lo = 0x90;
+      if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+    }
+    if (len == 0) {
+      out += REPLACEMENT;
+      ++i;
+      continue;
+    }
+    // The longest valid prefix of a broken sequence becomes one replacement character.
+    std::size_t good = 1;
+    while (good < len && i + good < in.size()) {
+      const auto b = static_cast<unsigned char>(in[i + good]);
+      const unsigned char min = good == 1 ? lo : 0x80;
+      const unsigned char max = good == 1 ? hi : 0xBF;
+      if (b < min || b > max) break;
+      ++good;
+    }
+    if (good == len) {
+      out.append(in.substr(i, len));
+    } else {
+      out += REPLACEMENT;
+    }
+    i += good;
+  }
+  return out;
+}
+
+std::optional<std::string> read_host_text() {
+  long max = sysconf(_SC_HOST_NAME_MAX);
+  if (max <= 0) max = HOST_NAME_MAX;
+  std::string buf(static_cast<std::size_t>(max) + 1, '\0');
+  if (gethostname(buf.data(), buf.size()) != 0) return std::nullopt;
+  buf.resize(buf.find('\0') == std::string::npos ? buf.size() : buf.find('\0'));
+  if (buf.empty()) return std::nullopt;
+  return sanitize_utf8(buf);
+}
+
+std::string format_address_set(const std::vector<asio::ip::address>& addresses) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& a : addresses) {
+    if (!first) out += ", ";
+    first = false;
+    if (a.is_v6()) {
+      // The zone is a local detail of how the packet arrived, not part of the address.
+      out += asio::ip::address_v6(a.to_v6().to_bytes()).to_string();
+    } else {
+      out += a.to_string();
+    }
+  }
+  out += "}";
+  return out;
+}
+
+DiscoveryOps system_discovery_ops() {
+  DiscoveryOps ops;
+  ops.create_daemon = [] { return mdns::Daemon::create(); };
+  ops.make_service_info = [](std::string type, std::string instance, std::string host,
+                             std::vector<asio::ip::address> addresses, std::uint16_t port,
+                             std::vector<std::pair<std::string, std::string>> txt) {
+    return mdns::make_service_info(std::move(type), std::move(instance), std::move(host),
+                                   std::move(addresses), port, std::move(txt));
+  };
+  ops.read_host_text = [] { return read_host_text(); };
+  return ops;
+}
+
+asio::awaitable<void> run_discovery(AppState& state, std::shared_ptr<Emitter> emitter) {
+  co_await run_discovery(state, std::move(emitter), system_discovery_ops());
+}
+
+asio::awaitable<void> run_discovery(AppState& state, std::shared_ptr<Emitter> emitter,
+                                    DiscoveryOps ops) {
+  auto daemon = ops.create_daemon();
+  if (!daemon) {
+    log()->error("Failed to create mDNS daemon: {}", daemon.error().text);
+    co_return;
+  }
+
+  const std::string host_text = ops.read_host_text().value_or(FALLBACK_HOST_TEXT);
+  const std::string instance = "Korimbel-" + host_text;
+  const std::string host_name = host_text + ".local.";
+  const std::string own_fullname = instance + "." + SERVICE_TYPE;
+
+  auto info = ops.make_service_info(SERVICE_TYPE, instance, host_name, {}, SERVER_PORT, {});
+  if (!info) {
+    log()->error("Failed to build mDNS service info: {}", info.error().text);
+    co_return;
+  }
+  info->enable_addr_auto();
+
+  if (auto registered = (*daemon)->register_service(*info); registered) {
+    log()->info("mDNS: registered as '{}'", instance);
+  } else {
+    log()->error("Failed to register mDNS service: {}", registered.error().text);
+  }
+
+  auto executor = co_await asio::this_coro::executor;
+  auto receiver = (*daemon)->browse(SERVICE_TYPE, executor);
+  if (!receiver) {
+    log()->error("Failed to browse mDNS: {}", receiver.error().text);
+    co_return;
+  }
+  std::shared_ptr<mdns::BrowseChannel> rx = std::move(*receiver);
+
+  for (;;) {
+    auto [ec, event] = co_await rx->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) co_return;  // the channel is closed: no event can come any more
+
+    Step step = Step::go_on;
+    if (auto* resolved = std::get_if<mdns::ServiceResolved>(&event)) {
+      step = on_resolved(state, *emitter, own_fullname, resolved->service);
+    } else if (auto* removed = std::get_if<mdns::ServiceRemoved>(&event)) {
+      step = on_removed(state, *emitter, removed->fullname);
+    }
+    if (step == Step::end_task) co_return;
+  }
+}
+
+}  // namespace korimbel

@@ -1,0 +1,303 @@
+// The shared pieces of the line protocol: text rules, command recognition, the line reader, error
+// texts and the client's time limits.
+#include "protocol.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+
+#include <asio/connect.hpp>
+#include <asio/ip/address.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <fmt/format.h>
+
+namespace korimbel {
+
+namespace {
+
+// Every Unicode White_Space character in its UTF-8 form.
+constexpr std::array<std::string_view, 25> WHITESPACE = {
+    "\x09", "\x0A", "\x0B", "\x0C", "\x0D", "\x20",
+    "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80",
+    "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84",
+    "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
+    "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+    "\xE3\x80\x80",
+};
+
+std::size_t leading_space(std::string_view text) {
+  for (auto ws : WHITESPACE)
+    if (text.starts_with(ws)) return ws.size();
+  return 0;
+}
+
+std::size_t trailing_space(std::string_view text) {
+  for (auto ws : WHITESPACE)
+    if (text.ends_with(ws)) return ws.size();
+  return 0;
+}
+
+template <class U>
+std::optional<U> parse_unsigned(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  if (!std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  U value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+class ProtocolCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "korimbel.protocol"; }
+  std::string message(int value) const override {
+    switch (static_cast<ProtocolError>(value)) {
+      case ProtocolError::invalid_utf8: return "stream did not contain valid UTF-8";
+      case ProtocolError::write_zero: return "write zero";
+      case ProtocolError::line_too_long:
+        return fmt::format("line longer than {} bytes without a line feed", MAX_LINE_LENGTH);
+      case ProtocolError::timed_out: return "timed out";
+    }
+    return "protocol error";
+  }
+};
+
+}  // namespace
+
+std::string_view trim_whitespace(std::string_view text) {
+  while (auto n = leading_space(text)) text.remove_prefix(n);
+  while (auto n = trailing_space(text)) text.remove_suffix(n);
+  return text;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  auto s = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t n = bytes.size();
+  std::size_t i = 0;
+  while (i < n) {
+    unsigned char c = s[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;  // the allowed range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;  // no overlong forms
+      if (c == 0xED) hi = 0x9F;  // no surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+    } else {
+      return false;
+    }
+    if (n - i < len) return false;
+    if (s[i + 1] < lo || s[i + 1] > hi) return false;
+    for (std::size_t k = 2; k < len; ++k)
+      if ((s[i + k] & 0xC0) != 0x80) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::optional<std::uint64_t> parse_u64(std::string_view text) {
+  return parse_unsigned<std::uint64_t>(text);
+}
+
+std::optional<std::uint32_t> parse_u32(std::string_view text) {
+  return parse_unsigned<std::uint32_t>(text);
+}
+
+Command parse_command(std::string_view trimmed) {
+  if (trimmed.starts_with(UPLOAD_WORD)) return {CommandKind::upload};
+  if (trimmed.starts_with(DOWNLOAD_PREFIX)) {
+    auto secs = parse_u64(trim_whitespace(trimmed.substr(DOWNLOAD_PREFIX.size())));
+    return {CommandKind::download, secs.value_or(DEFAULT_DOWNLOAD_SECS), 0};
+  }
+  if (trimmed.starts_with(LATENCY_PREFIX)) {
+    auto rounds = parse_u32(trim_whitespace(trimmed.substr(LATENCY_PREFIX.size())));
+    return {CommandKind::latency, 0, rounds.value_or(DEFAULT_LATENCY_ROUNDS)};
+  }
+  return {CommandKind::unknown};
+}
+
+const std::error_category& protocol_category() {
+  static const ProtocolCategory category;
+  return category;
+}
+
+std::error_code make_error_code(ProtocolError e) {
+  return {static_cast<int>(e), protocol_category()};
+}
+
+std::string error_text(const std::error_code& ec) {
+  if (ec.category() == asio::error::get_system_category() ||
+      ec.category() == std::system_category() || ec.category() == std::generic_category())
+    return fmt::format("{} (os error {})", ec.message(), ec.value());
+  return ec.message();
+}
+
+LineReader::LineReader(tcp::socket& socket) : socket_(&socket), buffer_(LINE_BUFFER_SIZE) {}
+
+asio::awaitable<Expected<std::size_t, std::error_code>> LineReader::read_line(std::string& line) {
+  const std::size_t start = line.size();
+  for (;;) {
+    if (begin_ == end_) {
+      if (ended_) break;
+      std::error_code ec;
+      std::size_t n = co_await socket_->async_read_some(
+          asio::buffer(buffer_), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == asio::error::eof) {
+        ended_ = true;
+        break;
+      }
+      if (ec) {
+        line.resize(start);
+        co_return unexpected(ec);
+      }
+      begin_ = 0;
+      end_ = n;
+    }
+    auto first = buffer_.begin() + static_cast<std::ptrdiff_t>(begin_);
+    auto last = buffer_.begin() + static_cast<std::ptrdiff_t>(end_);
+    auto feed = std::find(first, last, '\n');
+    bool found = feed != last;
+    std::size_t take = static_cast<std::size_t>((found ? feed + 1 : last) - first);
+    std::size_t content = line.size() - start + take - (found ? 1 : 0);
+    if (content > MAX_LINE_LENGTH) {
+      begin_ += take;
+      line.resize(start);
+      co_return unexpected(make_error_code(ProtocolError::line_too_long));
+    }
+    line.append(&*first, take);
+    begin_ += take;
+    if (found) break;
+  }
+  if (!is_valid_utf8(std::string_view(line).substr(start))) {
+    line.resize(start);
+    co_return unexpected(make_error_code(ProtocolError::invalid_utf8));
+  }
+  co_return line.size() - start;
+}
+
+asio::awaitable<std::error_code> write_all(tcp::socket& socket, std::string_view bytes) {
+  std::error_code ec;
+  std::size_t n = co_await asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()),
+                                             asio::redirect_error(asio::use_awaitable, ec));
+  if (!ec && n < bytes.size()) ec = make_error_code(ProtocolError::write_zero);
+  co_return ec;
+}
+
+void shutdown_and_close(tcp::socket& socket) {
+  std::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  socket.close(ignored);
+}
+
+TimeLimit::TimeLimit(tcp::socket& socket) : socket_(&socket), timer_(socket.get_executor()) {}
+
+TimeLimit::~TimeLimit() { disarm(); }
+
+void TimeLimit::arm(steady::duration limit, Action action) {
+  disarm();
+  auto state = std::make_shared<State>();
+  state_ = state;
+  timer_.expires_after(limit);
+  timer_.async_wait([state, socket = socket_, action](std::error_code ec) {
+    // A disarmed limit may still see its handler run; then the socket may already be gone.
+    if (ec || !state->armed) return;
+    state->expired = true;
+    std::error_code ignored;
+    if (action == Action::close)
+      socket->close(ignored);
+    else
+      socket->cancel(ignored);
+  });
+}
+
+bool TimeLimit::disarm() {
+  if (!state_) return false;
+  state_->armed = false;
+  bool expired = state_->expired;
+  state_.reset();
+  timer_.cancel();
+  return expired;
+}
+
+StallGuard::StallGuard(tcp::socket& socket, steady::duration limit)
+    : timer_(socket.get_executor()), state_(std::make_shared<State>()) {
+  state_->socket = &socket;
+  state_->timer = &timer_;
+  auto secs = std::chrono::ceil<std::chrono::seconds>(limit).count();
+  state_->limit_ticks = static_cast<int>(std::max<decltype(secs)>(1, secs));
+  schedule(state_);
+}
+
+StallGuard::~StallGuard() {
+  state_->armed = false;
+  timer_.cancel();
+}
+
+void StallGuard::schedule(const std::shared_ptr<State>& state) {
+  state->timer->expires_after(std::chrono::seconds(1));
+  state->timer->async_wait([state](std::error_code ec) {
+    if (ec || !state->armed) return;
+    if (state->counter != state->seen) {
+      state->seen = state->counter;
+      state->idle_ticks = 0;
+    } else if (++state->idle_ticks >= state->limit_ticks) {
+      state->expired = true;
+      std::error_code ignored;
+      state->socket->cancel(ignored);
+      return;
+    }
+    schedule(state);
+  });
+}
+
+asio::awaitable<std::error_code> connect_within(tcp::socket& socket, std::string host,
+                                                std::uint16_t port, steady::duration limit) {
+  std::error_code ec;
+  std::vector<tcp::endpoint> endpoints;
+  if (auto address = asio::ip::make_address(host, ec); !ec) {
+    endpoints.emplace_back(address, port);
+  } else {
+    // Not a numeric address: a name lookup, without the "configured addresses only" filter so that
+    // a loopback-only host still resolves.
+    tcp::resolver resolver(socket.get_executor());
+    ec = {};
+    auto results = co_await resolver.async_resolve(host, std::to_string(port),
+                                                   tcp::resolver::flags(),
+                                                   asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return ec;
+    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  }
+  TimeLimit time_limit(socket);
+  time_limit.arm(limit, TimeLimit::Action::close);
+  ec = {};
+  co_await asio::async_connect(socket, endpoints, asio::redirect_error(asio::use_awaitable, ec));
+  if (time_limit.disarm() && ec) co_return make_error_code(ProtocolError::timed_out);
+  co_return ec;
+}
+
+asio::awaitable<Expected<std::size_t, std::error_code>> read_line_within(LineReader& reader,
+                                                                         tcp::socket& socket,
+                                                                         std::string& line,
+                                                                         steady::duration limit) {
+  TimeLimit time_limit(socket);
+  time_limit.arm(limit);
+  auto result = co_await reader.read_line(line);
+  if (time_limit.disarm() && !result)
+    co_return unexpected(make_error_code(ProtocolError::timed_out));
+  co_return result;
+}
+
+}  // namespace korimbel

@@ -1,0 +1,212 @@
+// The line protocol that the test server and the test client share: its words and sizes, the
+// trimming and number rules, the recognition of a command line, the buffered line reader, the error
+// texts, and the small time limits the client puts on its socket waits.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "result.hpp"
+
+namespace korimbel {
+
+using tcp = asio::ip::tcp;
+using steady = std::chrono::steady_clock;
+
+inline constexpr std::size_t LINE_BUFFER_SIZE = 8192;
+// The longest line either side accepts, line feed excluded; a peer cannot grow a reader beyond it.
+inline constexpr std::size_t MAX_LINE_LENGTH = LINE_BUFFER_SIZE;
+inline constexpr std::size_t DATA_BLOCK_SIZE = 131072;
+inline constexpr unsigned char FILLER_BYTE = 0x55;
+
+inline constexpr std::string_view UPLOAD_WORD = "UPLOAD";
+inline constexpr std::string_view DOWNLOAD_PREFIX = "DOWNLOAD ";
+inline constexpr std::string_view LATENCY_PREFIX = "LATENCY ";
+inline constexpr std::string_view READY_WORD = "READY";
+inline constexpr std::string_view PING_WORD = "PING";
+inline constexpr std::string_view PONG_WORD = "PONG";
+inline constexpr std::string_view READY_LINE = "READY\n";
+inline constexpr std::string_view PING_LINE = "PING\n";
+inline constexpr std::string_view PONG_LINE = "PONG\n";
+
+inline constexpr std::uint64_t DEFAULT_DOWNLOAD_SECS = 10;
+inline constexpr std::uint32_t DEFAULT_LATENCY_ROUNDS = 20;
+
+// ---- text rules ----------------------------------------------------------------------------
+
+// Removes every Unicode White_Space character from both ends of UTF-8 text.
+std::string_view trim_whitespace(std::string_view text);
+bool is_valid_utf8(std::string_view bytes);
+// One or more decimal digits, an optional single leading '+', nothing else, within range.
+std::optional<std::uint64_t> parse_u64(std::string_view text);
+std::optional<std::uint32_t> parse_u32(std::string_view text);
+
+enum class CommandKind { upload, download, latency, unknown };
+
+struct Command {
+  CommandKind kind = CommandKind::unknown;
+  std::uint64_t seconds = 0;  // download only
+  std::uint32_t rounds = 0;   // latency only
+};
+
+// Recognises an already trimmed command line: UPLOAD, then "DOWNLOAD ", then "LATENCY ".
+Command parse_command(std::string_view trimmed);
+
+// ---- errors ----------------------------------------------------------------------------------
+
+enum class ProtocolError {
+  invalid_utf8 = 1,
+  write_zero,
+  line_too_long,
+  timed_out,
+};
+const std::error_category& protocol_category();
+std::error_code make_error_code(ProtocolError e);
+
+// The display text of an error: system errors as "message (os error N)", others as their message.
+std::string error_text(const std::error_code& ec);
+
+// ---- I/O -------------------------------------------------------------------------------------
+
+// A buffered reader over the reading side of one socket. Bytes it has taken from the socket and not
+// yet handed out stay in its buffer for the next line; dropping the reader drops them.
+class LineReader {
+ public:
+  explicit LineReader(tcp::socket& socket);
+
+  // Appends one line (up to and including the first line feed, or up to the end of the stream) to
+  // `line` and gives the number of bytes appended; 0 means the stream had ended. Fails on bytes that
+  // are not UTF-8 and on a line longer than MAX_LINE_LENGTH without a line feed.
+  asio::awaitable<Expected<std::size_t, std::error_code>> read_line(std::string& line);
+  // Whether the end of the stream has been seen; whoever reads the socket after the reader must
+  // then read nothing more.
+  bool ended() const { return ended_; }
+
+ private:
+  tcp::socket* socket_;
+  std::vector<char> buffer_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  // Set once the stream has ended. Asio's reactor does not complete a second read after the end
+  // of the stream has been seen (no new readiness edge comes), so it is never issued.
+  bool ended_ = false;
+};
+
+// Writes all of `bytes`; a write that accepts nothing is "write zero".
+asio::awaitable<std::error_code> write_all(tcp::socket& socket, std::string_view bytes);
+
+// Shuts down the sending direction (error ignored) and closes the socket.
+void shutdown_and_close(tcp::socket& socket);
+
+// A one-shot time limit on a socket's waits. When it passes before disarm(), the socket's pending
+// operations are cancelled (or the socket closed, for a connect). Must be used on the socket's
+// strand, as every handler here runs there.
+class TimeLimit {
+ public:
+  enum class Action { cancel, close };
+  explicit TimeLimit(tcp::socket& socket);
+  ~TimeLimit();
+  TimeLimit(const TimeLimit&) = delete;
+  TimeLimit& operator=(const TimeLimit&) = delete;
+
+  void arm(steady::duration limit, Action action = Action::cancel);
+  // Stops the limit; gives whether it had already passed.
+  bool disarm();
+
+ private:
+  struct State {
+    bool armed = true;
+    bool expired = false;
+  };
+  tcp::socket* socket_;
+  asio::steady_timer timer_;
+  std::shared_ptr<State> state_;
+};
+
+// Fails a data transfer that makes no progress: ticks once a second and cancels the socket's pending
+// operations once `limit` has gone by without a call to progress(). Costs one increment per
+// operation, no clock reading. Same strand rule as TimeLimit.
+class StallGuard {
+ public:
+  StallGuard(tcp::socket& socket, steady::duration limit);
+  ~StallGuard();
+  StallGuard(const StallGuard&) = delete;
+  StallGuard& operator=(const StallGuard&) = delete;
+
+  void progress() { ++state_->counter; }
+  bool expired() const { return state_->expired; }
+
+ private:
+  struct State {
+    bool armed = true;
+    bool expired = false;
+    std::uint64_t counter = 0;
+    std::uint64_t seen = 0;
+    int idle_ticks = 0;
+    int limit_ticks = 0;
+    tcp::socket* socket = nullptr;
+    asio::steady_timer* timer = nullptr;
+  };
+  static void schedule(const std::shared_ptr<State>& state);
+
+  asio::steady_timer timer_;
+  std::shared_ptr<State> state_;
+};
+
+// Client side: resolves `host` and connects to the first address that answers, within `limit`
+// (the socket is closed when it passes, and the error is "timed out").
+asio::awaitable<std::error_code> connect_within(tcp::socket& socket, std::string host,
+                                                std::uint16_t port, steady::duration limit);
+// Reads one line as LineReader::read_line does, failing with "timed out" once `limit` has passed.
+// What a cut-short read had already taken is lost; the rest stays in the reader and the socket.
+asio::awaitable<Expected<std::size_t, std::error_code>> read_line_within(LineReader& reader,
+                                                                         tcp::socket& socket,
+                                                                         std::string& line,
+                                                                         steady::duration limit);
+
+// Runs `task` on a fresh strand of the awaiting coroutine's executor and gives its value; the time
+// limits above need the socket's handlers serialised with the task.
+template <class T>
+asio::awaitable<T> on_own_strand(asio::awaitable<T> task) {
+  auto executor = co_await asio::this_coro::executor;
+  // co_spawn wants a default-constructible value, which an Expected is not.
+  auto boxed = [](asio::awaitable<T> inner) -> asio::awaitable<std::optional<T>> {
+    co_return co_await std::move(inner);
+  };
+  auto value = co_await asio::co_spawn(asio::make_strand(executor), boxed(std::move(task)),
+                                       asio::use_awaitable);
+  co_return std::move(*value);
+}
+
+// Time from `from` to `to`, zero when the clock reads earlier than `from`.
+inline steady::duration since(steady::time_point from, steady::time_point to) {
+  return to < from ? steady::duration::zero() : to - from;
+}
+inline std::uint64_t whole_ms(steady::duration d) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+// Whole seconds plus nanoseconds / 1e9, as a 64-bit float.
+inline double as_seconds(steady::duration d) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  return static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) / 1e9;
+}
+
+}  // namespace korimbel
+
+template <>
+struct std::is_error_code_enum<korimbel::ProtocolError> : std::true_type {};

@@ -1,0 +1,30 @@
+// The test server: listens on every IPv4 address and serves one exchange of the line protocol per
+// accepted connection, each in a detached task of its own.
+#pragma once
+
+#include <cstdint>
+#include <system_error>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "result.hpp"
+
+namespace korimbel {
+
+// Binds 0.0.0.0:`port` (no address reuse, backlog 128), logs "Korimbel TCP server listening on
+// 0.0.0.0:{port}" and accepts for ever, spawning one detached connection task per connection on the
+// awaiting coroutine's executor. Returns only when the listening socket cannot be set up, with that
+// failure.
+asio::awaitable<Expected<void, std::error_code>> start_server(std::uint16_t port);
+
+// The server task: awaits start_server and, when it fails, logs "TCP server exited with error: {}"
+// under target korimbel_lib. Meant to be spawned detached: runtime::spawn(server_task(SERVER_PORT)).
+asio::awaitable<void> server_task(std::uint16_t port);
+
+// Serves exactly one exchange (upload sink, download source, latency rounds, or nothing for an
+// unknown command) and closes the connection, sending direction first. Fails only when reading the
+// command line or writing "READY\n" or "PONG\n" fails.
+asio::awaitable<Expected<void, std::error_code>> handle_connection(asio::ip::tcp::socket socket);
+
+}  // namespace korimbel

@@ -1,0 +1,487 @@
+// In-window tests: the real program under its own Xvfb, driven through WebKitWebDriver.
+// Usage: node tests/e2e/window.test.mjs PROGRAM|BUILD_DIR [EXTRA_ARG...]
+// Prints one PASS/FAIL line per case and exits non-zero on any failure. Every wait is bounded and
+// every process started here is ended by its id on every way out.
+
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath, pathToFileURL } from 'node:url';
+
+const HERE = path.dirname(fileURLToPath(import.meta.url));
+const WEB_DIR = path.resolve(HERE, '..', '..', 'web');
+
+const SESSION_TIMEOUT_MS = 30_000;
+const START_TIMEOUT_MS = 10_000;
+const STEP_TIMEOUT_MS = 10_000;
+const ORIGIN = 'korimbel://localhost';
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function with_timeout(promise, ms, what) {
+  let timer;
+  const limit = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`${what} did not finish within ${ms} ms`)), ms);
+  });
+  return Promise.race([promise, limit]).finally(() => clearTimeout(timer));
+}
+
+async function wait_for(test, ms, what) {
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    if (await test()) return;
+    await sleep(50);
+  }
+  throw new Error(`${what} not ready within ${ms} ms`);
+}
+
+// webdriverio lives in the page project's node_modules, which this file is not beneath.
+async function load_webdriverio() {
+  const dir = path.join(WEB_DIR, 'node_modules', 'webdriverio');
+  const pkg = JSON.parse(fs.readFileSync(path.join(dir, 'package.json'), 'utf8'));
+  const entry = pkg.exports?.['.']?.import ?? pkg.module ?? pkg.main;
+  return import(pathToFileURL(path.join(dir, entry)).href);
+}
+
+function free_port() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.unref();
+    srv.on('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+// Process ids of every descendant of pid, deepest last, read from /proc.
+function descendants(pid) {
+  const children = new Map();
+  for (const name of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${name}/stat`, 'utf8');
+      // The command name may hold blanks and parentheses; the fields after the last ')' do not.
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (!children.has(ppid)) children.set(ppid, []);
+      children.get(ppid).push(Number(name));
+    } catch {
+      // the process ended while we looked
+    }
+  }
+  const out = [];
+  const walk = (p) => {
+    for (const c of children.get(p) ?? []) {
+      out.push(c);
+      walk(c);
+    }
+  };
+  walk(pid);
+  return out;
+}
+
+const alive = (pid) => {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch {
+    return false;
+  }
+};
+
+async function end_process(pid) {
+  if (!pid || !alive(pid)) return;
+  try {
+    process.kill(pid, 'SIGTERM');
+  } catch {
+    return;
+  }
+  const end = Date.now() + 3000;
+  while (Date.now() < end && alive(pid)) await sleep(50);
+  if (alive(pid)) {
+    try {
+      process.kill(pid, 'SIGKILL');
+    } catch {
+      // already gone
+    }
+  }
+}
+
+class Harness {
+  constructor(program, extra_args) {
+    this.program = program;
+    this.extra_args = extra_args;
+    this.tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'korimbel-e2e-'));
+    this.xvfb = null;
+    this.driver = null;
+    this.browser = null;
+    this.display = null;
+    this.log_path = path.join(this.tmp, 'driver.log');
+    this.known_pids = new Set();
+  }
+
+  async start_xvfb() {
+    for (let n = 90; n < 200; n++) {
+      if (fs.existsSync(`/tmp/.X11-unix/X${n}`) || fs.existsSync(`/tmp/.X${n}-lock`)) continue;
+      const xlog = fs.openSync(path.join(this.tmp, `xvfb-${n}.log`), 'w');
+      const proc = spawn('Xvfb', [`:${n}`, '-screen', '0', '1280x1024x24', '-nolisten', 'tcp'], {
+        stdio: ['ignore', xlog, xlog],
+      });
+      fs.closeSync(xlog);
+      let exited = false;
+      proc.on('exit', () => (exited = true));
+      proc.on('error', () => (exited = true));
+      try {
+        await wait_for(() => exited || fs.existsSync(`/tmp/.X11-unix/X${n}`), START_TIMEOUT_MS, 'Xvfb');
+      } catch (e) {
+        await end_process(proc.pid);
+        throw e;
+      }
+      if (exited) continue; // another server took this display first
+      this.xvfb = proc;
+      this.display = `:${n}`;
+      return;
+    }
+    throw new Error('no free X display between :90 and :199');
+  }
+
+  async start_driver() {
+    this.port = await free_port();
+    const dir = (name) => {
+      const d = path.join(this.tmp, name);
+      fs.mkdirSync(d, { recursive: true });
+      return d;
+    };
+    const env = {
+      ...process.env,
+      DISPLAY: this.display,
+      HOME: dir('home'),
+      XDG_DATA_HOME: dir('data'),
+      XDG_CONFIG_HOME: dir('config'),
+      XDG_CACHE_HOME: dir('cache'),
+      GDK_BACKEND: 'x11',
+      NO_AT_BRIDGE: '1',
+    };
+    delete env.WAYLAND_DISPLAY;
+    const log = fs.openSync(this.log_path, 'w');
+    this.driver = spawn('WebKitWebDriver', [`--port=${this.port}`], { env, stdio: ['ignore', log, log] });
+    fs.closeSync(log);
+    let exited = false;
+    this.driver.on('exit', () => (exited = true));
+    this.driver.on('error', () => (exited = true));
+    await wait_for(
+      async () => {
+        if (exited) throw new Error('WebKitWebDriver exited at start');
+        try {
+          const res = await fetch(`http://127.0.0.1:${this.port}/status`, { signal: AbortSignal.timeout(1000) });
+          return res.ok;
+        } catch {
+          return false;
+        }
+      },
+      START_TIMEOUT_MS,
+      'WebKitWebDriver',
+    );
+  }
+
+  note_children() {
+    if (this.driver) for (const pid of descendants(this.driver.pid)) this.known_pids.add(pid);
+  }
+
+  async open_session(remote) {
+    const poll = setInterval(() => this.note_children(), 200);
+    try {
+      this.browser = await with_timeout(
+        remote({
+          hostname: '127.0.0.1',
+          port: this.port,
+          path: '/',
+          logLevel: 'silent',
+          connectionRetryTimeout: SESSION_TIMEOUT_MS,
+          connectionRetryCount: 0,
+          capabilities: {
+            'wdio:enforceWebDriverClassic': true,
+            'webkitgtk:browserOptions': {
+              binary: this.program,
+              args: ['--automation', ...this.extra_args],
+            },
+          },
+        }),
+        SESSION_TIMEOUT_MS,
+        'session creation',
+      );
+    } finally {
+      clearInterval(poll);
+      this.note_children();
+    }
+    await this.browser.setTimeout({ script: STEP_TIMEOUT_MS, pageLoad: STEP_TIMEOUT_MS });
+  }
+
+  async cleanup() {
+    if (this.browser) {
+      this.note_children();
+      try {
+        await with_timeout(this.browser.deleteSession(), 5000, 'session end');
+      } catch {
+        // the processes are ended below either way
+      }
+      this.browser = null;
+    }
+    this.note_children();
+    // Program and web processes first, deepest last in the list, then the driver, then the display.
+    for (const pid of [...this.known_pids].reverse()) await end_process(pid);
+    if (this.driver) await end_process(this.driver.pid);
+    this.driver = null;
+    if (this.xvfb) await end_process(this.xvfb.pid);
+    this.xvfb = null;
+    fs.rmSync(this.tmp, { recursive: true, force: true });
+  }
+
+  driver_log_tail(lines = 30) {
+    try {
+      return fs.readFileSync(this.log_path, 'utf8').split('\n').slice(-lines).join('\n');
+    } catch {
+      return '';
+    }
+  }
+}
+
+// Runs a function in the page that settles through a callback, with a bound of its own so that a
+// promise which never settles is reported as such.
+function in_page(browser, body, ...args) {
+  return browser.executeAsync(
+    new Function(
+      '...all',
+      `const done = all.pop();
+       const args = all;
+       const limit = setTimeout(() => done({ timeout: true }), ${STEP_TIMEOUT_MS - 1000});
+       const finish = (v) => { clearTimeout(limit); done(v); };
+       if (!window.__KORIMBEL__) finish({ failure: 'window.__KORIMBEL__ is missing' });
+       else (${body.toString()})(finish, ...args);`,
+    ),
+    ...args,
+  );
+}
+
+async function root_has_content(browser) {
+  await browser.waitUntil(
+    () => browser.execute(() => (document.getElementById('root')?.childElementCount ?? 0) > 0),
+    { timeout: STEP_TIMEOUT_MS, interval: 100, timeoutMsg: 'root element stayed empty' },
+  );
+}
+
+function check(cond, msg) {
+  if (!cond) throw new Error(msg);
+}
+
+const CASES = [
+  [
+    'document title is "Korimbel"',
+    async (b) => {
+      const title = await b.getTitle();
+      check(title === 'Korimbel', `title was ${JSON.stringify(title)}`);
+    },
+  ],
+  [
+    'initial window size is 960x680',
+    async (b) => {
+      const { width, height } = await b.getWindowRect();
+      check(width === 960 && height === 680, `window rect was ${width}x${height}`);
+    },
+  ],
+  [
+    'window cannot be made smaller than 720x520',
+    async (b) => {
+      // First show that the driver does resize the window, so that a refused resize cannot pass.
+      await b.setWindowRect(null, null, 800, 600);
+      await sleep(200);
+      let rect = await b.getWindowRect();
+      check(rect.width === 800 && rect.height === 600, `resize to 800x600 gave ${rect.width}x${rect.height}`);
+      try {
+        await b.setWindowRect(null, null, 400, 300);
+      } catch {
+        // a driver may refuse a size the window will not take; the read-back decides
+      }
+      await sleep(200);
+      rect = await b.getWindowRect();
+      check(rect.width >= 720 && rect.height >= 520, `window became ${rect.width}x${rect.height}`);
+      check(rect.width < 800 && rect.height < 600, `window stayed ${rect.width}x${rect.height}`);
+      await b.setWindowRect(null, null, 960, 680).catch(() => {});
+    },
+  ],
+  [
+    'page loads into the root element',
+    async (b) => {
+      await root_has_content(b);
+    },
+  ],
+  [
+    'a route path serves the page, also on reload',
+    async (b) => {
+      await b.url(`${ORIGIN}/history`);
+      await root_has_content(b);
+      let where = await b.execute(() => location.pathname);
+      check(where === '/history', `pathname after navigation was ${JSON.stringify(where)}`);
+      await b.refresh();
+      await root_has_content(b);
+      where = await b.execute(() => location.pathname);
+      check(where === '/history', `pathname after reload was ${JSON.stringify(where)}`);
+      check((await b.getTitle()) === 'Korimbel', 'reloaded document is not the page');
+    },
+  ],
+  [
+    'a missing file is answered with the document',
+    async (b) => {
+      await b.url(`${ORIGIN}/favicon.ico`);
+      check((await b.getTitle()) === 'Korimbel', 'favicon.ico did not serve the document');
+      const has_root = await b.execute(() => document.getElementById('root') !== null);
+      check(has_root, 'favicon.ico answer has no root element');
+      await b.url(`${ORIGIN}/`);
+      await root_has_content(b);
+    },
+  ],
+  [
+    'an unmatched command rejects with a text naming it',
+    async (b) => {
+      const got = await in_page(b, (done) => {
+        window.__KORIMBEL__.invoke('no_such_command', {}).then(
+          (v) => done({ resolved: true, value: v === undefined ? 'undefined' : v }),
+          (e) => done({ type: typeof e, text: String(e) }),
+        );
+      });
+      check(!got.timeout, 'invoke never settled');
+      check(!got.failure, got.failure);
+      check(!got.resolved, `invoke resolved with ${JSON.stringify(got.value)}`);
+      check(got.type === 'string', `rejected with a ${got.type}, not a text`);
+      check(got.text.includes('no_such_command'), `rejection text ${JSON.stringify(got.text)}`);
+    },
+  ],
+  [
+    'an event emitted on a native worker thread reaches a listener',
+    async (b) => {
+      const got = await in_page(b, (done) => {
+        const bridge = window.__KORIMBEL__;
+        bridge
+          .listen('e2e-ping', (e) => done({ event: e.event, payload: e.payload }))
+          .then(() => bridge.invoke('__test_emit', { event: 'e2e-ping', payload: { n: 1 } }))
+          .catch((e) => done({ failure: String(e) }));
+      });
+      check(!got.timeout, 'no event arrived');
+      check(!got.failure, `bridge failed: ${got.failure}`);
+      check(JSON.stringify(got.payload) === '{"n":1}', `payload was ${JSON.stringify(got.payload)}`);
+    },
+  ],
+  [
+    'unlisten stops delivery of a native event',
+    async (b) => {
+      const got = await in_page(b, (done) => {
+        const bridge = window.__KORIMBEL__;
+        let count = 0;
+        // A listener that stays shows when the emission has been delivered at all.
+        let delivered;
+        const seen = new Promise((r) => (delivered = r));
+        Promise.all([bridge.listen('e2e-unlisten', () => count++), bridge.listen('e2e-unlisten', () => delivered())])
+          .then(([unlisten]) => {
+            unlisten();
+            return bridge.invoke('__test_emit', { event: 'e2e-unlisten', payload: null });
+          })
+          .then(() => seen)
+          .then(() => done({ count }))
+          .catch((e) => done({ failure: String(e) }));
+      });
+      check(!got.timeout, 'never settled');
+      check(!got.failure, `bridge failed: ${got.failure}`);
+      check(got.count === 0, `handler ran ${got.count} times after unlisten`);
+    },
+  ],
+];
+
+// Accepts the program itself or a build directory that holds it.
+function find_program(given) {
+  const candidates = [given, path.join(given, 'korimbel'), path.join(given, 'src', 'shell', 'korimbel')];
+  for (const c of candidates) {
+    try {
+      if (fs.statSync(c).isFile()) return path.resolve(c);
+    } catch {
+      // not this one
+    }
+  }
+  return null;
+}
+
+// The program announces itself over multicast DNS, so it runs in a network namespace of its own
+// with only a loopback interface: nothing it sends leaves this machine. The driver must share that
+// namespace with the program, and this client with the driver, so the whole harness moves in.
+function rerun_in_private_network() {
+  return new Promise((resolve) => {
+    const child = spawn(
+      'unshare',
+      ['--net', '--', 'sh', '-c', 'ip link set lo up && exec "$0" "$@"', process.execPath, ...process.argv.slice(1)],
+      { stdio: 'inherit', env: { ...process.env, KORIMBEL_E2E_PRIVATE_NET: '1' } },
+    );
+    for (const sig of ['SIGINT', 'SIGTERM', 'SIGHUP']) process.on(sig, () => child.kill(sig));
+    child.on('error', (e) => {
+      console.log(`FAIL start-up: cannot make a private network namespace (${e.message}); run as root`);
+      resolve(1);
+    });
+    child.on('exit', (code, signal) => resolve(code ?? (signal ? 1 : 0)));
+  });
+}
+
+async function main() {
+  if (process.env.KORIMBEL_E2E_PRIVATE_NET !== '1') process.exit(await rerun_in_private_network());
+  const [program, ...extra_args] = process.argv.slice(2);
+  if (!program) {
+    console.error('usage: node window.test.mjs PROGRAM|BUILD_DIR [EXTRA_ARG...]');
+    process.exit(2);
+  }
+  const binary = find_program(program);
+  if (!binary) {
+    console.error(`program not found: ${program}`);
+    process.exit(2);
+  }
+  const harness = new Harness(binary, extra_args);
+  let stopping = false;
+  const stop = async (code) => {
+    if (stopping) return;
+    stopping = true;
+    await harness.cleanup().catch((e) => console.error(`cleanup: ${e.message}`));
+    process.exit(code);
+  };
+  for (const sig of ['SIGINT', 'SIGTERM', 'SIGHUP']) process.on(sig, () => stop(130));
+  process.on('uncaughtException', (e) => {
+    console.error(`uncaught: ${e.stack ?? e}`);
+    stop(1);
+  });
+
+  let passed = 0;
+  let failed = 0;
+  try {
+    const { remote } = await load_webdriverio();
+    await harness.start_xvfb();
+    await harness.start_driver();
+    await harness.open_session(remote);
+    for (const [name, run] of CASES) {
+      try {
+        await with_timeout(run(harness.browser), 3 * STEP_TIMEOUT_MS, name);
+        console.log(`PASS ${name}`);
+        passed++;
+      } catch (e) {
+        console.log(`FAIL ${name}: ${e.message.split('\n')[0]}`);
+        failed++;
+      }
+    }
+  } catch (e) {
+    console.log(`FAIL start-up: ${e.message.split('\n')[0]}`);
+    const tail = harness.driver_log_tail();
+    if (tail) console.log(`--- driver and program output (last lines) ---\n${tail}`);
+    failed++;
+  }
+  console.log(`${passed} passed, ${failed} failed`);
+  await stop(failed ? 1 : 0);
+}
+
+main();

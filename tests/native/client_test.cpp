@@ -1,0 +1,359 @@
+// The client phases (latency, upload, download) against the real server and against scripted
+// servers for the failure paths, and the progress rule on its own.
+#include "client.hpp"
+
+#include <cmath>
+
+#include "engine_test_support.hpp"
+#include "latency.hpp"
+#include "protocol.hpp"
+
+namespace korimbel {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace korimbel::testing;
+
+constexpr const char* LOCALHOST = "127.0.0.1";
+
+// ---- the progress rule --------------------------------------------------------------------
+
+TEST(Progress, NoPointWithinTheFirst100Ms) {
+  CapturingEmitter emitter;
+  ProgressMeter meter{"upload", 0, steady::now(), steady::now()};
+  meter.add(1000, emitter);
+  EXPECT_TRUE(emitter.progress().empty());
+  EXPECT_EQ(meter.total_bytes, 1000u);
+  EXPECT_EQ(meter.interval_bytes, 1000u);
+}
+
+TEST(Progress, FirstPointIsUnsmoothedAndLaterOnesBlend) {
+  CapturingEmitter emitter;
+  auto now = steady::now();
+  ProgressMeter meter{"download", 5000, now - 1999500us, now - 200ms};
+  meter.add(2500000, emitter);  // about 100 Mbit/s over 0.2 s
+  auto points = emitter.progress();
+  ASSERT_EQ(points.size(), 1u);
+  EXPECT_EQ(points[0]["phase"], "download");
+  // 1,999.5 ms since the start is cut to 1,999, then the offset is added.
+  EXPECT_EQ(points[0]["elapsed_ms"], 5000u + 1999u);
+  const double first = points[0]["current_mbps"];
+  EXPECT_NEAR(first, 100.0, 1.0);
+  EXPECT_EQ(meter.smoothed_mbps, first);
+  EXPECT_EQ(meter.interval_bytes, 0u);
+
+  EXPECT_DOUBLE_EQ(smooth(100.0, 200.0), 130.0);
+  EXPECT_DOUBLE_EQ(smooth(0.0, 200.0), 200.0);
+}
+
+TEST(Progress, RateFormula) {
+  EXPECT_DOUBLE_EQ(rate_mbps(125000, 1000), 1.0);
+  EXPECT_TRUE(std::isnan(rate_mbps(0, 0)));
+  EXPECT_TRUE(std::isinf(rate_mbps(10, 0)));
+  EXPECT_EQ(rate_mbps(0, 5), 0.0);
+}
+
+TEST(Jitter, SumsNeighbourDifferencesFromNegativeZero) {
+  EXPECT_EQ(jitter_sum({1.0, 4.0}), 3.0);
+  EXPECT_EQ(jitter_sum({1.0, 4.0, 2.0}), 5.0);
+  EXPECT_TRUE(std::signbit(jitter_sum({})));
+  EXPECT_TRUE(std::signbit(jitter_sum({7.0})));
+}
+
+// ---- against the real server ------------------------------------------------------------
+
+class RealServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logs = capture_logs("info");
+    port = start_test_server();
+    ASSERT_NE(port, 0);
+  }
+  std::shared_ptr<CaptureSink> logs;
+  std::uint16_t port = 0;
+};
+
+TEST_F(RealServer, LatencyAnswersAllTwentyPings) {
+  CapturingEmitter emitter;
+  auto stats = run_sync(measure_latency(LOCALHOST, port, emitter));
+  ASSERT_TRUE(stats.has_value()) << stats.error();
+  auto points = emitter.progress();
+  ASSERT_EQ(points.size(), 20u);
+  double min = INFINITY, max = 0;
+  std::uint64_t last = 0;
+  for (auto& p : points) {
+    EXPECT_EQ(p["phase"], "latency");
+    EXPECT_GE(p["elapsed_ms"].get<std::uint64_t>(), last);
+    last = p["elapsed_ms"];
+    min = std::min(min, p["current_mbps"].get<double>());
+    max = std::max(max, p["current_mbps"].get<double>());
+  }
+  EXPECT_EQ(stats->min_ms, min);
+  EXPECT_EQ(stats->max_ms, max);
+  EXPECT_GT(stats->min_ms, 0.0);
+  EXPECT_LE(stats->min_ms, stats->avg_ms);
+  EXPECT_LE(stats->avg_ms, stats->max_ms);
+  EXPECT_TRUE(logs->messages(spdlog::level::warn, "korimbel_lib::latency").empty());
+  auto info = logs->messages(spdlog::level::info, "korimbel_lib::latency");
+  ASSERT_EQ(info.size(), 1u);
+  EXPECT_TRUE(info[0].starts_with("Latency: min=")) << info[0];
+  EXPECT_TRUE(info[0].ends_with("ms (20 pings)")) << info[0];
+}
+
+TEST_F(RealServer, UploadThenDownloadMeasureAndReportProgress) {
+  CapturingEmitter up_events;
+  auto up = run_sync(run_upload(LOCALHOST, port, 1, up_events));
+  ASSERT_TRUE(up.has_value()) << up.error();
+  EXPECT_GE(up->phase_ms, 1000u);
+  EXPECT_LT(up->phase_ms, 1500u);
+  EXPECT_GT(up->total_bytes, 0u);
+  EXPECT_DOUBLE_EQ(up->mbps, rate_mbps(up->total_bytes, up->phase_ms));
+  auto up_points = up_events.progress();
+  ASSERT_GE(up_points.size(), 5u);
+  EXPECT_GE(up_points[0]["elapsed_ms"].get<std::uint64_t>(), 100u);
+
+  CapturingEmitter down_events;
+  auto down = run_sync(run_download(LOCALHOST, port, 1, up->phase_ms, down_events));
+  ASSERT_TRUE(down.has_value()) << down.error();
+  EXPECT_GE(down->phase_ms, 900u);
+  EXPECT_GT(down->mbps, 0.0);
+  auto down_points = down_events.progress();
+  ASSERT_FALSE(down_points.empty());
+  EXPECT_EQ(down_points[0]["phase"], "download");
+  EXPECT_GE(down_points[0]["elapsed_ms"].get<std::uint64_t>(), up->phase_ms + 100);
+  for (std::size_t i = 1; i < down_points.size(); ++i)
+    EXPECT_GE(down_points[i]["elapsed_ms"], down_points[i - 1]["elapsed_ms"]);
+}
+
+TEST_F(RealServer, ZeroLengthMovesNothing) {
+  CapturingEmitter emitter;
+  auto up = run_sync(run_upload(LOCALHOST, port, 0, emitter));
+  ASSERT_TRUE(up.has_value());
+  EXPECT_EQ(up->total_bytes, 0u);
+  auto down = run_sync(run_download(LOCALHOST, port, 0, 0, emitter));
+  ASSERT_TRUE(down.has_value());
+  EXPECT_EQ(down->total_bytes, 0u);
+  EXPECT_TRUE(emitter.progress().empty());
+}
+
+TEST(Upload, ALengthBeyondTheClockFailsBeforeConnecting) {
+  CapturingEmitter emitter;
+  // Nothing listens on this port: a connect attempt would fail with a different text.
+  auto up = run_sync(run_upload(LOCALHOST, free_port(), UINT64_MAX, emitter));
+  ASSERT_FALSE(up.has_value());
+  EXPECT_EQ(up.error(), "Upload length too large: 18446744073709551615 seconds");
+}
+
+// ---- failure paths against scripted servers ----------------------------------------------
+
+// One phase of the three, run against `port`, giving its failure text or "" on success.
+using Phase = std::function<std::string(std::uint16_t port, CapturingEmitter&)>;
+
+std::string latency_phase(std::uint16_t port, CapturingEmitter& e) {
+  auto r = run_sync(measure_latency(LOCALHOST, port, e, {.ping = 100ms, .connect = 2s, .ready = 1s}));
+  return r ? "" : r.error();
+}
+std::string upload_phase(std::uint16_t port, CapturingEmitter& e) {
+  auto r = run_sync(run_upload(LOCALHOST, port, 1, e, {.connect = 2s, .ready = 1s, .stall = 1s}));
+  return r ? "" : r.error();
+}
+std::string download_phase(std::uint16_t port, CapturingEmitter& e) {
+  auto r = run_sync(run_download(LOCALHOST, port, 1, 0, e, {.connect = 2s, .ready = 1s, .stall = 1s}));
+  return r ? "" : r.error();
+}
+
+struct PhaseCase {
+  const char* word;
+  Phase run;
+};
+const PhaseCase PHASES[] = {
+    {"Latency", latency_phase}, {"Upload", upload_phase}, {"Download", download_phase}};
+
+TEST(ClientFailures, RefusedConnect) {
+  for (const auto& phase : PHASES) {
+    CapturingEmitter emitter;
+    EXPECT_EQ(phase.run(free_port(), emitter),
+              std::string(phase.word) + " connect failed: Connection refused (os error 111)");
+  }
+}
+
+TEST(ClientFailures, WrongOrMissingReady) {
+  struct Case {
+    std::string answer;
+    std::string error;
+  } cases[] = {
+      {"ready\n", "Expected READY, got: ready"},
+      {"READY!\r\n", "Expected READY, got: READY!"},
+      {"", "Expected READY, got: "},
+  };
+  for (const auto& phase : PHASES) {
+    for (const auto& c : cases) {
+      ScriptedServer server([&](int fd) {
+        read_line_fd(fd);
+        send_fd(fd, c.answer);
+      });
+      CapturingEmitter emitter;
+      EXPECT_EQ(phase.run(server.port(), emitter), c.error) << phase.word;
+    }
+  }
+}
+
+TEST(ClientFailures, ReadyThatNeverComesOrNeverEnds) {
+  for (const auto& phase : PHASES) {
+    {
+      ScriptedServer server([](int fd) { drain_fd(fd); });  // reads, answers nothing
+      CapturingEmitter emitter;
+      EXPECT_EQ(phase.run(server.port(), emitter),
+                std::string(phase.word) + " read READY failed: timed out");
+    }
+    {
+      ScriptedServer server([](int fd) {
+        read_line_fd(fd);
+        send_fd(fd, std::string(20000, 'R'));
+      });
+      CapturingEmitter emitter;
+      EXPECT_EQ(phase.run(server.port(), emitter),
+                std::string(phase.word) +
+                    " read READY failed: line longer than 8192 bytes without a line feed");
+    }
+  }
+}
+
+TEST(ClientFailures, ReadyWithSurroundingWhiteSpaceOrAtTheStreamEndIsAccepted) {
+  // The second answer ends the stream without a line feed: the download is simply over.
+  for (const char* answer : {" \tREADY \r\n", "READY"}) {
+    ScriptedServer server([&](int fd) {
+      read_line_fd(fd);
+      send_fd(fd, answer);
+    });
+    CapturingEmitter emitter;
+    auto r = run_sync(run_download(LOCALHOST, server.port(), 1, 0, emitter));
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->total_bytes, 0u);
+  }
+}
+
+TEST(LatencyFailures, ServerClosingRightAfterReady) {
+  auto logs = capture_logs("info");
+  ScriptedServer server([](int fd) {
+    read_line_fd(fd);
+    send_fd(fd, "READY\n");
+  });
+  CapturingEmitter emitter;
+  auto text = latency_phase(server.port(), emitter);
+  EXPECT_TRUE(text == "All pings timed out" || text.starts_with("Ping write failed: ")) << text;
+  EXPECT_GE(logs->messages(spdlog::level::warn, "korimbel_lib::latency").size(), 1u);
+  EXPECT_TRUE(emitter.progress().empty());
+}
+
+TEST(LatencyFailures, NoAnswerAtAll) {
+  auto logs = capture_logs("info");
+  ScriptedServer server([](int fd) {
+    read_line_fd(fd);
+    send_fd(fd, "READY\n");
+    drain_fd(fd);
+  });
+  CapturingEmitter emitter;
+  EXPECT_EQ(latency_phase(server.port(), emitter), "All pings timed out");
+  auto warns = logs->messages(spdlog::level::warn, "korimbel_lib::latency");
+  EXPECT_EQ(warns.size(), 20u);
+  EXPECT_EQ(warns[0], "Ping timed out or failed");
+}
+
+TEST(LatencyFailures, WrongAnswersAreNotCounted) {
+  auto logs = capture_logs("info");
+  ScriptedServer server([](int fd) {
+    read_line_fd(fd);
+    send_fd(fd, "READY\n");
+    for (int i = 0; i < 20; ++i) {
+      read_line_fd(fd);
+      send_fd(fd, i == 0 ? "pong\n" : i == 1 ? "PONGS\n" : " PONG\t\r\n");
+    }
+  });
+  CapturingEmitter emitter;
+  auto stats = run_sync(measure_latency(LOCALHOST, server.port(), emitter));
+  ASSERT_TRUE(stats.has_value()) << stats.error();
+  EXPECT_EQ(emitter.progress().size(), 18u);
+  EXPECT_EQ(logs->messages(spdlog::level::warn, "korimbel_lib::latency").size(), 2u);
+  EXPECT_TRUE(logs->messages(spdlog::level::info, "korimbel_lib::latency")[0].ends_with("(18 pings)"));
+}
+
+TEST(LatencyFailures, ALateAnswerIsTakenByTheNextExchange) {
+  auto logs = capture_logs("info");
+  ScriptedServer server([](int fd) {
+    read_line_fd(fd);
+    send_fd(fd, "READY\n");
+    for (int i = 0; i < 20; ++i) {
+      if (read_line_fd(fd).empty()) return;
+      if (i == 0) std::this_thread::sleep_for(2500ms);
+      send_fd(fd, "PONG\n");
+    }
+  });
+  CapturingEmitter emitter;
+  auto stats = run_sync(measure_latency(LOCALHOST, server.port(), emitter));  // real 2 s limit
+  ASSERT_TRUE(stats.has_value()) << stats.error();
+  EXPECT_EQ(logs->messages(spdlog::level::warn, "korimbel_lib::latency").size(), 1u);
+  auto points = emitter.progress();
+  ASSERT_EQ(points.size(), 19u);
+  // The second exchange waits for the first answer: about 0.5 s after its own ping.
+  EXPECT_NEAR(points[0]["current_mbps"].get<double>(), 500.0, 100.0);
+  // From then on each exchange finds the previous answer already there.
+  EXPECT_LT(points[1]["current_mbps"].get<double>(), 50.0);
+  EXPECT_EQ(stats->max_ms, points[0]["current_mbps"].get<double>());
+}
+
+TEST(UploadFailures, ResetDuringTheUpload) {
+  ScriptedServer server([](int fd) {
+    read_line_fd(fd);
+    send_fd(fd, "READY\n");
+    char buf[65536];
+    ::recv(fd, buf, sizeof buf, 0);
+    linger l{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  });
+  CapturingEmitter emitter;
+  auto text = upload_phase(server.port(), emitter);
+  EXPECT_TRUE(text == "Upload write failed: Connection reset by peer (os error 104)" ||
+              text == "Upload write failed: Broken pipe (os error 32)")
+      << "[" << text << "]";
+}
+
+TEST(UploadFailures, APeerThatStopsReadingFailsTheUploadInsteadOfHanging) {
+  ScriptedServer server([](int fd) {
+    read_line_fd(fd);
+    send_fd(fd, "READY\n");
+    std::this_thread::sleep_for(4s);
+  });
+  CapturingEmitter emitter;
+  auto r = run_sync(run_upload(LOCALHOST, server.port(), 30, emitter, {.stall = 1s}));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "Upload write failed: timed out");
+}
+
+TEST(DownloadFailures, ASilentStreamFailsInsteadOfHanging) {
+  ScriptedServer server([](int fd) {
+    read_line_fd(fd);
+    send_fd(fd, "READY\n");
+    std::this_thread::sleep_for(4s);
+  });
+  CapturingEmitter emitter;
+  EXPECT_EQ(download_phase(server.port(), emitter), "Download read error: timed out");
+}
+
+TEST(Download, BytesBehindReadyAreNotCountedAndAnEarlyCloseIsNoFailure) {
+  ScriptedServer server([](int fd) {
+    read_line_fd(fd);
+    send_fd(fd, "READY\n" + std::string(1000, '\x55'));
+    std::this_thread::sleep_for(150ms);
+    send_fd(fd, std::string(DATA_BLOCK_SIZE, '\x55'));
+  });
+  CapturingEmitter emitter;
+  auto r = run_sync(run_download(LOCALHOST, server.port(), 60, 0, emitter));
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->total_bytes, DATA_BLOCK_SIZE);
+  EXPECT_GE(r->phase_ms, 150u);
+  EXPECT_LT(r->phase_ms, 1000u);
+}
+
+}  // namespace
+}  // namespace korimbel

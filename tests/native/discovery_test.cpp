@@ -1,0 +1,508 @@
+// The discovery task against a scripted daemon: what reaches the peer list, the page and the log
+// for each kind of event, and how the task ends when a step fails.
+#include "discovery.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <iostream>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include "json.hpp"
+#include "logging.hpp"
+
+namespace korimbel {
+namespace {
+
+using namespace std::chrono_literals;
+using asio::ip::make_address;
+
+constexpr const char* OWN = "Korimbel-PC._korimbel._tcp.local.";
+
+mdns::BrowseEvent resolved(std::string fullname, std::string host,
+                           std::vector<asio::ip::address> addrs, std::uint16_t port = 15201) {
+  return mdns::ServiceResolved{{std::move(fullname), std::move(host), std::move(addrs), port, {}}};
+}
+mdns::BrowseEvent removed(std::string fullname) {
+  return mdns::ServiceRemoved{SERVICE_TYPE, std::move(fullname)};
+}
+asio::ip::address v6_scoped(const char* text, unsigned scope) {
+  auto a = asio::ip::make_address_v6(text);
+  a.scope_id(scope);
+  return a;
+}
+
+// Plays its script into the browse channel, one event per receive, then closes it.
+class FakeDaemon final : public mdns::Daemon {
+ public:
+  std::optional<std::string> register_error;
+  std::optional<std::string> browse_error;
+  std::vector<mdns::BrowseEvent> script;
+  std::vector<mdns::ServiceInfo> registered;
+  std::vector<std::string> browsed;
+  std::vector<std::shared_ptr<mdns::BrowseChannel>> channels;
+
+  mdns::Result<mdns::Ok> register_service(const mdns::ServiceInfo& info) override {
+    registered.push_back(info);
+    if (register_error) return mdns::Error{*register_error};
+    return mdns::Ok{};
+  }
+  mdns::Result<std::shared_ptr<mdns::BrowseChannel>> browse(
+      const std::string& type, asio::any_io_executor executor) override {
+    browsed.push_back(type);
+    if (browse_error) return mdns::Error{*browse_error};
+    // Unbuffered, so that each send completes only once the task has taken the event and closing
+    // cannot drop one still in a buffer.
+    auto ch = std::make_shared<mdns::BrowseChannel>(executor, 0);
+    channels.push_back(ch);
+    asio::co_spawn(executor, feed(ch, script), asio::detached);
+    return ch;
+  }
+  void shutdown() override {}
+
+ private:
+  static asio::awaitable<void> feed(std::shared_ptr<mdns::BrowseChannel> ch,
+                                    std::vector<mdns::BrowseEvent> events) {
+    for (auto& e : events) {
+      auto [ec] = co_await ch->async_send(std::error_code{}, std::move(e),
+                                          asio::experimental::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+    }
+    ch->close();
+  }
+};
+
+struct Emitted {
+  std::string event;
+  std::string payload;
+  std::vector<Peer> peers_then;  // the list as the page would read it at that moment
+};
+
+// Copies the peer list at each emit: proves the list changed first and that the task does not
+// hold the lock while it emits (it would deadlock here).
+class RecordingEmitter final : public Emitter {
+ public:
+  explicit RecordingEmitter(AppState& s) : state_(s) {}
+  void emit(std::string_view event, std::string payload) override {
+    std::vector<Peer> copy = *state_.peers.lock();
+    std::lock_guard<std::mutex> g(m_);
+    events_.push_back({std::string(event), std::move(payload), std::move(copy)});
+  }
+  std::vector<Emitted> events() {
+    std::lock_guard<std::mutex> g(m_);
+    return events_;
+  }
+
+ private:
+  AppState& state_;
+  std::mutex m_;
+  std::vector<Emitted> events_;
+};
+
+struct LogLine {
+  std::string level, target, message;
+  bool operator==(const LogLine&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const LogLine& l) {
+  return os << l.level << " " << l.target << "] " << l.message;
+}
+LogLine info_line(std::string m) { return {"INFO", "korimbel_lib::discovery", std::move(m)}; }
+LogLine error_line(std::string m) { return {"ERROR", "korimbel_lib::discovery", std::move(m)}; }
+
+std::string list_json(const std::vector<Peer>& peers) {
+  std::string out;
+  peers_to_json(out, peers);
+  return out;
+}
+
+class DiscoveryTest : public ::testing::Test {
+ protected:
+  AppState state;
+  std::shared_ptr<RecordingEmitter> emitter = std::make_shared<RecordingEmitter>(state);
+  std::shared_ptr<FakeDaemon> daemon = std::make_shared<FakeDaemon>();
+  std::optional<std::string> create_error, build_error;
+  std::optional<std::string> host_text = std::string("PC");
+  struct BuildCall {
+    std::string type, instance, host;
+    std::size_t addresses = 0, txt = 0;
+    std::uint16_t port = 0;
+  };
+  std::vector<BuildCall> build_calls;
+  std::ostringstream log_text;
+  std::string captured_stderr;
+
+  void SetUp() override {
+    logging::init("info", logging::ColorStyle::never,
+                  std::make_shared<spdlog::sinks::ostream_sink_mt>(log_text));
+  }
+
+  DiscoveryOps ops() {
+    DiscoveryOps o;
+    o.create_daemon = [this]() -> mdns::Result<std::shared_ptr<mdns::Daemon>> {
+      if (create_error) return mdns::Error{*create_error};
+      return std::shared_ptr<mdns::Daemon>(daemon);
+    };
+    o.make_service_info = [this](std::string type, std::string instance, std::string host,
+                                 std::vector<asio::ip::address> addrs, std::uint16_t port,
+                                 std::vector<std::pair<std::string, std::string>> txt)
+        -> mdns::Result<mdns::ServiceInfo> {
+      build_calls.push_back({type, instance, host, addrs.size(), txt.size(), port});
+      if (build_error) return mdns::Error{*build_error};
+      mdns::ServiceInfo info;
+      info.type = type;
+      info.instance = instance;
+      info.host = host;
+      info.addresses = addrs;
+      info.port = port;
+      info.txt = txt;
+      return info;
+    };
+    o.read_host_text = [this] { return host_text; };
+    return o;
+  }
+
+  // Runs the task on its own thread until it ends by itself; a task that has not ended within
+  // the bound fails the whole run rather than hang it.
+  void run_task() {
+    asio::io_context ctx;
+    std::promise<void> done;
+    auto ended = done.get_future();
+    testing::internal::CaptureStderr();
+    asio::co_spawn(ctx, run_discovery(state, emitter, ops()),
+                   [&](std::exception_ptr) { done.set_value(); });
+    std::thread worker([&] { ctx.run(); });
+    if (ended.wait_for(5s) != std::future_status::ready) {
+      std::cerr << "discovery task did not end within 5 s\n";
+      std::abort();
+    }
+    // A task that ended early leaves the script's sender waiting; release it so the context
+    // runs out of work.
+    asio::post(ctx, [this] {
+      for (auto& ch : daemon->channels) ch->cancel();
+    });
+    worker.join();
+    captured_stderr = testing::internal::GetCapturedStderr();
+  }
+
+  std::vector<LogLine> logs() {
+    static const std::regex line_re(R"(^\[\S+ (\w+) +(\S+)\] (.*)$)");
+    std::vector<LogLine> out;
+    std::istringstream in(log_text.str());
+    std::string line;
+    while (std::getline(in, line)) {
+      std::smatch m;
+      if (std::regex_match(line, m, line_re)) out.push_back({m[1], m[2], m[3]});
+      else ADD_FAILURE() << "malformed log line: " << line;
+    }
+    return out;
+  }
+};
+
+// ---- event handling ------------------------------------------------------------------------
+
+struct EventCase {
+  std::string name;
+  std::vector<mdns::BrowseEvent> script;
+  std::vector<Peer> peers_after;
+  std::vector<std::pair<std::string, std::string>> emitted;  // event, payload
+  std::vector<LogLine> logs_after_registration;
+};
+
+Peer peer(std::string id, std::string name, std::string ip, std::uint16_t port = 15201) {
+  return {std::move(id), std::move(name), std::move(ip), port};
+}
+
+const std::string P2 = "Korimbel-PC2._korimbel._tcp.local.";
+const std::string Q = "Korimbel-Q._korimbel._tcp.local.";
+
+std::vector<EventCase> event_cases() {
+  return {
+      {"OwnServiceSkipped",
+       {resolved(OWN, "PC.local.", {make_address("10.0.0.5")})},
+       {},
+       {},
+       {info_line(std::string("mDNS resolved: ") + OWN + " addrs={10.0.0.5}"),
+        info_line("mDNS: skipping own service")}},
+      {"PeerNamedLikeOwnWithSuffixListed",
+       {resolved(P2, "PC2.local.", {make_address("10.0.0.6")})},
+       {peer(P2, "PC2.local", "10.0.0.6")},
+       {{"peer-discovered", to_json(peer(P2, "PC2.local", "10.0.0.6"))}},
+       {info_line("mDNS resolved: " + P2 + " addrs={10.0.0.6}"),
+        info_line("Discovered peer: PC2.local @ 10.0.0.6:15201")}},
+      {"OnlyIpv6Dropped",
+       {resolved(Q, "Q.local.", {v6_scoped("fe80::1", 3), make_address("2001:db8::0:1")})},
+       {},
+       {},
+       {info_line("mDNS resolved: " + Q + " addrs={fe80::1, 2001:db8::1}")}},
+      {"NoAddressDropped",
+       {resolved(Q, "Q.local.", {})},
+       {},
+       {},
+       {info_line("mDNS resolved: " + Q + " addrs={}")}},
+      {"FirstIpv4TakenPastIpv6",
+       {resolved(Q, "Q.local.",
+                 {make_address("fe80::2"), make_address("192.168.1.20"),
+                  make_address("10.1.1.1")},
+                 4000)},
+       {peer(Q, "Q.local", "192.168.1.20", 4000)},
+       {{"peer-discovered", to_json(peer(Q, "Q.local", "192.168.1.20", 4000))}},
+       {info_line("mDNS resolved: " + Q + " addrs={fe80::2, 192.168.1.20, 10.1.1.1}"),
+        info_line("Discovered peer: Q.local @ 192.168.1.20:4000")}},
+      {"AllTrailingDotsStripped",
+       {resolved(Q, "PC-2.local..", {make_address("10.0.0.7")}),
+        resolved(P2, "...", {make_address("10.0.0.8")})},
+       {peer(Q, "PC-2.local", "10.0.0.7"), peer(P2, "", "10.0.0.8")},
+       {{"peer-discovered", to_json(peer(Q, "PC-2.local", "10.0.0.7"))},
+        {"peer-discovered", to_json(peer(P2, "", "10.0.0.8"))}},
+       {info_line("mDNS resolved: " + Q + " addrs={10.0.0.7}"),
+        info_line("Discovered peer: PC-2.local @ 10.0.0.7:15201"),
+        info_line("mDNS resolved: " + P2 + " addrs={10.0.0.8}"), info_line("Discovered peer:  @ 10.0.0.8:15201")}},
+      {"ReResolvedPeerReplacedAtEnd",
+       {resolved(Q, "Q.local.", {make_address("10.0.0.1")}),
+        resolved(P2, "PC2.local.", {make_address("10.0.0.2")}),
+        resolved(Q, "Q.local.", {make_address("10.0.0.9")}, 16000)},
+       {peer(P2, "PC2.local", "10.0.0.2"), peer(Q, "Q.local", "10.0.0.9", 16000)},
+       {{"peer-discovered", to_json(peer(Q, "Q.local", "10.0.0.1"))},
+        {"peer-discovered", to_json(peer(P2, "PC2.local", "10.0.0.2"))},
+        {"peer-discovered", to_json(peer(Q, "Q.local", "10.0.0.9", 16000))}},
+       {info_line("mDNS resolved: " + Q + " addrs={10.0.0.1}"),
+        info_line("Discovered peer: Q.local @ 10.0.0.1:15201"),
+        info_line("mDNS resolved: " + P2 + " addrs={10.0.0.2}"),
+        info_line("Discovered peer: PC2.local @ 10.0.0.2:15201"),
+        info_line("mDNS resolved: " + Q + " addrs={10.0.0.9}"),
+        info_line("Discovered peer: Q.local @ 10.0.0.9:16000")}},
+      {"RemovalKeepsOthersInOrder",
+       {resolved(Q, "Q.local.", {make_address("10.0.0.1")}),
+        resolved(P2, "PC2.local.", {make_address("10.0.0.2")}), removed(Q)},
+       {peer(P2, "PC2.local", "10.0.0.2")},
+       {{"peer-discovered", to_json(peer(Q, "Q.local", "10.0.0.1"))},
+        {"peer-discovered", to_json(peer(P2, "PC2.local", "10.0.0.2"))},
+        {"peer-removed", json_string(Q)}},
+       {info_line("mDNS resolved: " + Q + " addrs={10.0.0.1}"),
+        info_line("Discovered peer: Q.local @ 10.0.0.1:15201"),
+        info_line("mDNS resolved: " + P2 + " addrs={10.0.0.2}"),
+        info_line("Discovered peer: PC2.local @ 10.0.0.2:15201"), info_line("Peer removed: " + Q)}},
+      {"RemovalOfUnknownOrOwnIdStillEmitted",
+       {removed("Korimbel-Nobody._korimbel._tcp.local."), removed(OWN)},
+       {},
+       {{"peer-removed", json_string("Korimbel-Nobody._korimbel._tcp.local.")},
+        {"peer-removed", json_string(OWN)}},
+       {info_line("Peer removed: Korimbel-Nobody._korimbel._tcp.local."),
+        info_line(std::string("Peer removed: ") + OWN)}},
+      {"OtherEventsDroppedUnlogged",
+       {mdns::SearchStarted{SERVICE_TYPE}, mdns::ServiceFound{SERVICE_TYPE, Q},
+        mdns::SearchStopped{SERVICE_TYPE}},
+       {},
+       {},
+       {}},
+  };
+}
+
+void PrintTo(const EventCase& c, std::ostream* os) { *os << c.name; }
+
+class DiscoveryEvents : public DiscoveryTest, public ::testing::WithParamInterface<EventCase> {};
+
+TEST_P(DiscoveryEvents, ListEventsAndLog) {
+  const auto& c = GetParam();
+  daemon->script = c.script;
+  run_task();
+
+  EXPECT_EQ(list_json(*state.peers.lock()), list_json(c.peers_after));
+
+  auto emitted = emitter->events();
+  ASSERT_EQ(emitted.size(), c.emitted.size());
+  for (std::size_t i = 0; i < emitted.size(); ++i) {
+    EXPECT_EQ(emitted[i].event, c.emitted[i].first) << i;
+    EXPECT_EQ(emitted[i].payload, c.emitted[i].second) << i;
+    // The page may read the list the moment an event arrives: the change must already stand.
+    const auto& then = emitted[i].peers_then;
+    if (emitted[i].event == "peer-discovered") {
+      ASSERT_FALSE(then.empty());
+      EXPECT_EQ(to_json(then.back()), emitted[i].payload);
+    } else {
+      for (const auto& p : then) EXPECT_NE(json_string(p.id), emitted[i].payload);
+    }
+  }
+
+  std::vector<LogLine> expected = {info_line("mDNS: registered as 'Korimbel-PC'")};
+  expected.insert(expected.end(), c.logs_after_registration.begin(),
+                  c.logs_after_registration.end());
+  EXPECT_EQ(logs(), expected);
+  EXPECT_EQ(captured_stderr, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DiscoveryEvents, ::testing::ValuesIn(event_cases()),
+                         [](const auto& info) { return info.param.name; });
+
+// ---- start-up: the service record and the failing library steps ----------------------------
+
+TEST_F(DiscoveryTest, RegistersTheServiceRecordOnceThenBrowsesItsType) {
+  host_text = "DESKTOP-7Q2";
+  run_task();
+  ASSERT_EQ(build_calls.size(), 1u);
+  EXPECT_EQ(build_calls[0].type, "_korimbel._tcp.local.");
+  EXPECT_EQ(build_calls[0].instance, "Korimbel-DESKTOP-7Q2");
+  EXPECT_EQ(build_calls[0].host, "DESKTOP-7Q2.local.");
+  EXPECT_EQ(build_calls[0].port, 15201);
+  EXPECT_EQ(build_calls[0].addresses, 0u);
+  EXPECT_EQ(build_calls[0].txt, 0u);
+  ASSERT_EQ(daemon->registered.size(), 1u);
+  EXPECT_TRUE(daemon->registered[0].addr_auto);
+  EXPECT_EQ(daemon->browsed, std::vector<std::string>{"_korimbel._tcp.local."});
+}
+
+TEST_F(DiscoveryTest, UnreadableHostNameFallsBackAndStillSkipsOwnService) {
+  host_text.reset();
+  const std::string own = "Korimbel-Korimbel-Device._korimbel._tcp.local.";
+  daemon->script = {resolved(own, "Korimbel-Device.local.", {make_address("10.0.0.5")})};
+  run_task();
+  ASSERT_EQ(build_calls.size(), 1u);
+  EXPECT_EQ(build_calls[0].instance, "Korimbel-Korimbel-Device");
+  EXPECT_EQ(build_calls[0].host, "Korimbel-Device.local.");
+  EXPECT_TRUE(emitter->events().empty());
+  EXPECT_EQ(logs().back(), info_line("mDNS: skipping own service"));
+}
+
+struct FailureCase {
+  std::string name;
+  std::optional<std::string> create_error, build_error, register_error, browse_error;
+  std::vector<LogLine> logged;  // everything the task logs before it ends
+  bool registers, browses, lists_peers;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class DiscoveryFailures : public DiscoveryTest,
+                          public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(DiscoveryFailures, LoggedWithTheLibraryTextAndTheTaskEndsOrGoesOn) {
+  const auto& c = GetParam();
+  create_error = c.create_error;
+  build_error = c.build_error;
+  daemon->register_error = c.register_error;
+  daemon->browse_error = c.browse_error;
+  daemon->script = {resolved(Q, "Q.local.", {make_address("10.0.0.1")})};
+  run_task();  // returns only once the task has ended
+
+  EXPECT_EQ(logs(), c.logged);
+  EXPECT_EQ(daemon->registered.size(), c.registers ? 1u : 0u);
+  EXPECT_EQ(daemon->browsed.size(), c.browses ? 1u : 0u);
+  EXPECT_EQ(state.peers.lock()->size(), c.lists_peers ? 1u : 0u);
+  EXPECT_EQ(emitter->events().size(), c.lists_peers ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, DiscoveryFailures,
+    ::testing::Values(
+        FailureCase{"CreateDaemon", "no sockets", {}, {}, {},
+                    {error_line("Failed to create mDNS daemon: no sockets")}, false, false, false},
+        FailureCase{"BuildServiceInfo", {}, "label too long", {}, {},
+                    {error_line("Failed to build mDNS service info: label too long")}, false, false,
+                    false},
+        FailureCase{"RegisterStillBrowses", {}, {}, "name conflict", {},
+                    {error_line("Failed to register mDNS service: name conflict"),
+                     info_line("mDNS resolved: " + Q + " addrs={10.0.0.1}"),
+                     info_line("Discovered peer: Q.local @ 10.0.0.1:15201")},
+                    true, true, true},
+        FailureCase{"Browse", {}, {}, {}, "daemon stopped",
+                    {info_line("mDNS: registered as 'Korimbel-PC'"),
+                     error_line("Failed to browse mDNS: daemon stopped")},
+                    true, true, false}),
+    [](const auto& info) { return info.param.name; });
+
+// ---- poisoned peers lock -------------------------------------------------------------------
+
+struct PoisonCase {
+  std::string name;
+  mdns::BrowseEvent first;
+  LogLine last_logged;
+};
+
+void PrintTo(const PoisonCase& c, std::ostream* os) { *os << c.name; }
+
+class DiscoveryPoisoned : public DiscoveryTest,
+                          public ::testing::WithParamInterface<PoisonCase> {};
+
+TEST_P(DiscoveryPoisoned, EndsAtOnceWithoutEmittingOrTouchingTheList) {
+  const auto& c = GetParam();
+  state.peers.lock()->push_back(peer(Q, "Q.local", "10.0.0.1"));
+  try {
+    auto g = state.peers.lock();
+    throw std::runtime_error("a holder fails");
+  } catch (const std::runtime_error&) {
+  }
+  ASSERT_TRUE(state.peers.is_poisoned());
+  // Later events must not be handled: the task has ended.
+  daemon->script = {c.first, resolved(P2, "PC2.local.", {make_address("10.0.0.2")}), removed(Q)};
+  run_task();
+
+  EXPECT_TRUE(emitter->events().empty());
+  EXPECT_EQ(list_json(*state.peers.lock()), list_json({peer(Q, "Q.local", "10.0.0.1")}));
+  EXPECT_EQ(logs().back(), c.last_logged);
+  EXPECT_NE(captured_stderr.find(POISONED_LOCK_TEXT), std::string::npos) << captured_stderr;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Events, DiscoveryPoisoned,
+    ::testing::Values(
+        PoisonCase{"OnResolved", resolved(Q, "Q.local.", {make_address("10.0.0.3")}),
+                   info_line("Discovered peer: Q.local @ 10.0.0.3:15201")},
+        PoisonCase{"OnRemoved", removed(Q), info_line("Peer removed: " + Q)}),
+    [](const auto& info) { return info.param.name; });
+
+// ---- helpers -------------------------------------------------------------------------------
+
+TEST(RemovePeerById, RemovesEveryExactMatchAndKeepsTheOrder) {
+  std::vector<Peer> peers = {peer("a", "", ""), peer("b", "", ""), peer("A", "", ""),
+                             peer("a", "x", ""), peer("c", "", "")};
+  remove_peer_by_id(peers, "a");
+  std::vector<std::string> ids;
+  for (const auto& p : peers) ids.push_back(p.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"b", "A", "c"}));
+  remove_peer_by_id(peers, "zz");
+  EXPECT_EQ(peers.size(), 3u);
+}
+
+TEST(SanitizeUtf8, KeepsValidTextAndReplacesEachBrokenSequence) {
+  const std::string R = "\xEF\xBF\xBD";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"DESKTOP-7Q2", "DESKTOP-7Q2"},
+      {"M\xC3\xBCller-PC", "M\xC3\xBCller-PC"},        // u-umlaut stays as its two octets
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},        // four-octet character
+      {"a\xFF" "b", "a" + R + "b"},                    // stray byte
+      {"a\xC3", "a" + R},                              // cut off at the end
+      {"\xE2\x82" "x", R + "x"},                       // cut off inside
+      {"\xED\xA0\x80", R + R + R},                     // an encoded surrogate
+      {"\xC0\x80", R + R},                             // overlong form
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(sanitize_utf8(in), out) << in;
+}
+
+TEST(ReadHostText, MatchesTheSystemHostName) {
+  char buf[256] = {};
+  ASSERT_EQ(gethostname(buf, sizeof buf - 1), 0);
+  auto text = read_host_text();
+  if (buf[0] == '\0') {
+    EXPECT_FALSE(text.has_value());
+  } else {
+    EXPECT_EQ(text, sanitize_utf8(buf));
+  }
+}
+
+}  // namespace
+}  // namespace korimbel

@@ -1,0 +1,286 @@
+// Shared pieces of the engine tests: a log capture, a capturing emitter, a running server on a free
+// loopback port, blocking raw clients and one-connection scripted servers, all with bounded waits.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <spdlog/sinks/base_sink.h>
+
+#include "emitter.hpp"
+#include "logging.hpp"
+#include "runtime.hpp"
+#include "server.hpp"
+
+namespace korimbel::testing {
+
+struct LogRecord {
+  spdlog::level::level_enum level;
+  std::string target;
+  std::string message;
+};
+
+class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::vector<LogRecord> records() {
+    std::lock_guard lock(mutex_);
+    return records_;
+  }
+  std::vector<std::string> messages(spdlog::level::level_enum level, const std::string& target) {
+    std::vector<std::string> out;
+    for (auto& r : records())
+      if (r.level == level && r.target == target) out.push_back(r.message);
+    return out;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    records_.push_back({msg.level, std::string(msg.logger_name.data(), msg.logger_name.size()),
+                        std::string(msg.payload.data(), msg.payload.size())});
+  }
+  void flush_() override {}
+
+ private:
+  std::vector<LogRecord> records_;
+};
+
+inline std::shared_ptr<CaptureSink> capture_logs(const char* filter = "debug") {
+  auto sink = std::make_shared<CaptureSink>();
+  logging::init(filter, logging::ColorStyle::never, sink);
+  return sink;
+}
+
+class CapturingEmitter final : public Emitter {
+ public:
+  void emit(std::string_view event, std::string payload_json) override {
+    std::lock_guard lock(mutex_);
+    events_.emplace_back(std::string(event), std::move(payload_json));
+  }
+  std::vector<nlohmann::json> progress() {
+    std::lock_guard lock(mutex_);
+    std::vector<nlohmann::json> out;
+    for (auto& [event, payload] : events_) {
+      EXPECT_EQ(event, "test-progress");
+      out.push_back(nlohmann::json::parse(payload));
+    }
+    return out;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, std::string>> events_;
+};
+
+// Runs a coroutine on the runtime and waits for its value, failing the test past `limit`.
+template <class T>
+T run_sync(asio::awaitable<T> task, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  auto promise = std::make_shared<std::promise<T>>();
+  auto future = promise->get_future();
+  asio::co_spawn(
+      runtime::context(),
+      [](asio::awaitable<T> t, std::shared_ptr<std::promise<T>> p) -> asio::awaitable<void> {
+        if constexpr (std::is_void_v<T>) {
+          co_await std::move(t);
+          p->set_value();
+        } else {
+          p->set_value(co_await std::move(t));
+        }
+      }(std::move(task), promise),
+      asio::detached);
+  if (future.wait_for(limit) != std::future_status::ready) {
+    ADD_FAILURE() << "coroutine did not finish in time";
+    std::abort();
+  }
+  return future.get();
+}
+
+// A port that was free a moment ago.
+inline std::uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+inline void set_timeout(int fd, std::chrono::milliseconds limit) {
+  timeval tv{static_cast<time_t>(limit.count() / 1000),
+             static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+// A blocking client socket whose every wait ends after a few seconds.
+class RawClient {
+ public:
+  explicit RawClient(std::uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    set_timeout(fd_, limit);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawClient() { close(); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool connected() const { return connected_; }
+  std::uint16_t local_port() const {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    return ntohs(addr.sin_port);
+  }
+  void send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  void half_close() { ::shutdown(fd_, SHUT_WR); }
+  // Closes with a reset instead of an orderly end of stream.
+  void reset() {
+    linger l{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    close();
+  }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  // Reads until the end of the stream (true) or until a wait times out or fails (false).
+  bool read_to_end(std::string& out, std::size_t keep = SIZE_MAX) {
+    char buf[65536];
+    for (;;) {
+      auto n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n == 0) return true;
+      if (n < 0) return false;
+      if (out.size() < keep)
+        out.append(buf, std::min<std::size_t>(static_cast<std::size_t>(n), keep - out.size()));
+      bytes_ += static_cast<std::size_t>(n);
+    }
+  }
+  // Reads exactly `count` bytes, or fewer when the stream ends or a wait times out.
+  std::string read_exactly(std::size_t count) {
+    std::string out;
+    char buf[65536];
+    while (out.size() < count) {
+      auto n = ::recv(fd_, buf, std::min(sizeof buf, count - out.size()), 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+  std::size_t bytes_read() const { return bytes_; }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  std::size_t bytes_ = 0;
+};
+
+// Starts the real server on a free loopback port and waits until it accepts.
+inline std::uint16_t start_test_server() {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    std::uint16_t port = free_port();
+    auto failed = std::make_shared<std::promise<bool>>();
+    auto done = failed->get_future();
+    asio::co_spawn(
+        runtime::context(),
+        [](std::uint16_t p, std::shared_ptr<std::promise<bool>> f) -> asio::awaitable<void> {
+          auto r = co_await start_server(p);
+          if (!r) f->set_value(true);
+        }(port, failed),
+        asio::detached);
+    if (done.wait_for(std::chrono::milliseconds(100)) == std::future_status::ready) continue;
+    RawClient probe(port, std::chrono::seconds(1));
+    if (probe.connected()) return port;
+  }
+  ADD_FAILURE() << "no server could be started";
+  return 0;
+}
+
+// A one-connection server whose behaviour a test scripts with blocking calls on the accepted
+// socket (every wait bounded). Joins on destruction.
+class ScriptedServer {
+ public:
+  explicit ScriptedServer(std::function<void(int fd)> script) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listen_fd_, 8);
+    socklen_t len = sizeof addr;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    set_timeout(listen_fd_, std::chrono::seconds(10));
+    thread_ = std::thread([this, script = std::move(script)] {
+      int fd = ::accept(listen_fd_, nullptr, nullptr);
+      if (fd < 0) return;
+      set_timeout(fd, std::chrono::seconds(10));
+      script(fd);
+      ::close(fd);
+    });
+  }
+  ~ScriptedServer() {
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(listen_fd_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int listen_fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// Blocking helpers for scripts.
+inline std::string read_line_fd(int fd) {
+  std::string line;
+  char c;
+  while (::recv(fd, &c, 1, 0) == 1) {
+    line.push_back(c);
+    if (c == '\n') break;
+  }
+  return line;
+}
+inline void send_fd(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    auto n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+inline void drain_fd(int fd) {
+  char buf[65536];
+  while (::recv(fd, buf, sizeof buf, 0) > 0) {
+  }
+}
+
+}  // namespace korimbel::testing

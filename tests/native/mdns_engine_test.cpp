@@ -1,0 +1,296 @@
+// Cache, schedulers, responder plans and two engines wired together in memory, all with an
+// injected `now`: TTL expiry, refresh points, goodbyes, query gaps, QU/legacy answers, known-answer
+// suppression, cache-flush bits and TTLs.
+#include <gtest/gtest.h>
+
+#include "mdns/engine.hpp"
+
+namespace mdns {
+namespace {
+
+using namespace std::chrono_literals;
+using wire::Name;
+using wire::Record;
+
+Name n(std::string_view t) { return wire::name_from_text(t).value(); }
+
+const TimePoint T0 = TimePoint{} + 1000h;
+
+Record a_record(std::string_view host, std::string_view ip, std::uint32_t ttl, bool flush = true) {
+  return {n(host), wire::TYPE_A, wire::CLASS_IN, flush, ttl, wire::A{asio::ip::make_address_v4(ip)}};
+}
+
+TEST(MdnsCache, ExpiryGoodbyeAndCacheFlush) {
+  Cache c;
+  c.insert(a_record("h.local.", "10.0.0.1", 120), T0);
+  EXPECT_EQ(c.find(n("H.LOCAL."), wire::TYPE_A).size(), 1u);  // names are case-insensitive
+  EXPECT_TRUE(c.expire(T0 + 119s).empty());
+  EXPECT_EQ(c.expire(T0 + 120s).size(), 1u);
+
+  // A goodbye removes the record one second later, not at once.
+  c.insert(a_record("h.local.", "10.0.0.1", 120), T0);
+  c.insert(a_record("h.local.", "10.0.0.1", 0), T0 + 10s);
+  EXPECT_TRUE(c.expire(T0 + 10s + 999ms).empty());
+  EXPECT_EQ(c.expire(T0 + 11s).size(), 1u);
+
+  // Cache flush: records older than a second go a second later; fresh siblings stay.
+  c.insert(a_record("h.local.", "10.0.0.1", 120), T0);
+  c.insert(a_record("h.local.", "10.0.0.2", 120), T0 + 5s);
+  c.insert(a_record("h.local.", "10.0.0.3", 120), T0 + 5s + 500ms);
+  c.expire(T0 + 6s + 100ms);
+  auto left = c.find(n("h.local."), wire::TYPE_A);
+  ASSERT_EQ(left.size(), 2u);
+  for (auto* e : left) EXPECT_NE(std::get<wire::A>(e->record.data).address.to_string(), "10.0.0.1");
+}
+
+TEST(MdnsCache, RefreshPointsLieBetween80And95PercentOfTtl) {
+  for (std::uint32_t seed = 1; seed < 50; ++seed) {
+    Cache c(seed);
+    c.insert(a_record("h.local.", "10.0.0.1", 100), T0);
+    std::vector<Duration> hits;
+    for (auto t = T0; t < T0 + 100s; t += 100ms) {
+      if (!c.due_refreshes(t).empty()) hits.push_back(t - T0);
+    }
+    ASSERT_EQ(hits.size(), 4u) << seed;
+    EXPECT_GE(hits.front(), 80s);
+    EXPECT_LE(hits.back(), 95s + 100ms);
+  }
+}
+
+TEST(MdnsCache, FloodIsCapped) {
+  Cache c;
+  for (std::uint32_t i = 0; i < Cache::MAX_ENTRIES + 100; ++i) {
+    c.insert(a_record("h" + std::to_string(i) + ".local.", "10.0.0.1", 120), T0);
+  }
+  EXPECT_EQ(c.size(), Cache::MAX_ENTRIES);
+}
+
+TEST(MdnsSchedule, QueryGapsDoubleUpToAnHour) {
+  std::minstd_rand rng(7);
+  QuerySchedule s(T0, rng);
+  EXPECT_GE(s.next(), T0 + 20ms);
+  EXPECT_LE(s.next(), T0 + 120ms);
+  std::vector<Duration> gaps;
+  TimePoint t = s.next();
+  for (int i = 0; i < 16; ++i) {
+    s.sent(t);
+    gaps.push_back(s.next() - t);
+    t = s.next();
+  }
+  EXPECT_EQ(gaps[0], 1s);
+  EXPECT_EQ(gaps[1], 2s);
+  EXPECT_EQ(gaps[2], 4s);
+  EXPECT_EQ(gaps[11], 2048s);
+  EXPECT_EQ(gaps[12], 3600s);
+  EXPECT_EQ(gaps.back(), 3600s);
+}
+
+// A responder with one established service on one interface.
+struct ResponderFixture : ::testing::Test {
+  Interface iface{2, "eth0", asio::ip::make_address_v4("10.0.0.5"),
+                  asio::ip::make_address_v4("255.255.255.0"), {}};
+  Responder r;
+  asio::ip::udp::endpoint peer{asio::ip::make_address_v4("10.0.0.9"), MDNS_PORT};
+
+  void SetUp() override {
+    auto info = make_service_info("_korimbel._tcp.local.", "Korimbel-PC", "PC.local.", {}, 15201, {});
+    ASSERT_TRUE(info);
+    info->enable_addr_auto();
+    r.add(*info, T0);
+    for (auto t = T0; t < T0 + 10s; t += 50ms) r.tick(t, {iface});
+    ASSERT_EQ(r.publications()[0].state, PublishState::Established);
+  }
+  wire::Message query(std::string_view name, std::uint16_t type, bool qu = false) {
+    wire::Message m;
+    m.questions.push_back({n(name), type, wire::CLASS_IN, qu});
+    return m;
+  }
+};
+
+TEST_F(ResponderFixture, PtrQueryGetsMulticastAnswerWithAdditionalsFlushBitsAndTtls) {
+  auto plan = r.answer(query("_korimbel._tcp.local.", wire::TYPE_PTR), iface, peer);
+  ASSERT_EQ(plan.multicast.size(), 1u);
+  EXPECT_TRUE(plan.unicast.empty());
+  EXPECT_TRUE(plan.delay_multicast);  // PTR is shared: answered after 20-120 ms
+  EXPECT_FALSE(plan.multicast[0].cache_flush);
+  EXPECT_EQ(plan.multicast[0].ttl, 4500u);
+  std::map<std::uint16_t, Record> extra;
+  for (const auto& x : plan.multicast_additional) extra[x.type] = x;
+  ASSERT_TRUE(extra.count(wire::TYPE_SRV) && extra.count(wire::TYPE_TXT) && extra.count(wire::TYPE_A));
+  EXPECT_EQ(extra[wire::TYPE_SRV].ttl, 120u);
+  EXPECT_EQ(extra[wire::TYPE_TXT].ttl, 4500u);
+  EXPECT_EQ(extra[wire::TYPE_A].ttl, 120u);
+  for (const auto& x : plan.multicast_additional) EXPECT_TRUE(x.cache_flush) << x.type;
+  // The A record carries the address of the interface the question came in on.
+  EXPECT_EQ(std::get<wire::A>(extra[wire::TYPE_A].data).address, iface.address);
+  // No TXT properties: one empty string, so that resolvers that need a TXT record find one.
+  EXPECT_EQ(std::get<wire::Txt>(extra[wire::TYPE_TXT].data).strings.size(), 0u);
+  auto bytes = wire::encode({0, 0, {}, {extra[wire::TYPE_TXT]}, {}, {}});
+  EXPECT_EQ(bytes.back(), 0);
+}
+
+TEST_F(ResponderFixture, UnicastPlans) {
+  struct Case {
+    const char* what;
+    bool qu;
+    std::uint16_t port;
+    bool legacy;
+  } cases[] = {{"QU question", true, MDNS_PORT, false}, {"legacy resolver", false, 40000, true}};
+  for (const auto& c : cases) {
+    asio::ip::udp::endpoint from(peer.address(), c.port);
+    auto plan = r.answer(query("PC.local.", wire::TYPE_A, c.qu), iface, from);
+    ASSERT_EQ(plan.unicast.size(), 1u) << c.what;
+    EXPECT_TRUE(plan.multicast.empty()) << c.what;
+    EXPECT_EQ(plan.legacy, c.legacy) << c.what;
+    EXPECT_EQ(plan.unicast[0].cache_flush, !c.legacy) << c.what;
+    EXPECT_EQ(plan.unicast[0].ttl, c.legacy ? 10u : 120u) << c.what;
+  }
+}
+
+TEST_F(ResponderFixture, KnownAnswerSuppressionUsesHalfTtlRule) {
+  auto q = query("_korimbel._tcp.local.", wire::TYPE_PTR);
+  Record known{n("_korimbel._tcp.local."), wire::TYPE_PTR, wire::CLASS_IN, false, 2250,
+               wire::Ptr{n("Korimbel-PC._korimbel._tcp.local.")}};
+  q.answers = {known};
+  EXPECT_TRUE(r.answer(q, iface, peer).empty());
+  q.answers[0].ttl = 2249;  // less than half left: answer again
+  EXPECT_EQ(r.answer(q, iface, peer).multicast.size(), 1u);
+}
+
+TEST_F(ResponderFixture, MissingTypeIsAnsweredWithNsecAndForeignRecordsAreConflicts) {
+  auto plan = r.answer(query("PC.local.", wire::TYPE_AAAA), iface, peer);
+  ASSERT_EQ(plan.multicast.size(), 0u);
+  wire::Message conflict;
+  conflict.flags = wire::FLAG_RESPONSE;
+  conflict.answers.push_back(a_record("pc.local.", "10.0.0.77", 120));
+  EXPECT_EQ(r.conflicts(conflict, {iface}), std::vector<std::string>{"pc.local."});
+  conflict.answers[0] = a_record("PC.local.", "10.0.0.5", 120);  // our own record: no conflict
+  EXPECT_TRUE(r.conflicts(conflict, {iface}).empty());
+}
+
+TEST(MdnsResponder, ProbesThreeTimesThenAnnouncesOneSecondApart) {
+  Responder r(3);
+  auto info = make_service_info("_korimbel._tcp.local.", "K", "h.local.", {}, 1, {});
+  r.add(*info, T0);
+  Interface iface{2, "eth0", asio::ip::make_address_v4("10.0.0.5"), {}, {}};
+  std::vector<std::pair<Duration, bool>> sends;
+  for (auto t = T0; t < T0 + 6s; t += 10ms) {
+    for (auto& s : r.tick(t, {iface})) sends.emplace_back(t - T0, s.is_announcement);
+  }
+  ASSERT_EQ(sends.size(), 6u);
+  EXPECT_LE(sends[0].first, 250ms);
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(sends[i].second);
+  EXPECT_EQ(sends[1].first - sends[0].first, 250ms);
+  EXPECT_EQ(sends[2].first - sends[1].first, 250ms);
+  EXPECT_EQ(sends[3].first - sends[2].first, 250ms);
+  EXPECT_TRUE(sends[3].second && sends[4].second);
+  EXPECT_EQ(sends[4].first - sends[3].first, 1s);
+  EXPECT_EQ(sends[5].first - sends[4].first, 2s);
+}
+
+// Two engines on one simulated link: every multicast datagram of one reaches the other, and its
+// own copy comes back to the sender as IP_MULTICAST_LOOP would do it.
+struct TwoEngines : ::testing::Test {
+  struct Node {
+    Interface iface;
+    std::vector<std::pair<int, BrowseEvent>> events;
+    Engine engine;
+    Node(std::uint32_t seed, std::string ip)
+        : iface{2, "v", asio::ip::make_address_v4(ip), asio::ip::make_address_v4("255.255.255.0"), {}},
+          engine(seed, [this](int id, BrowseEvent ev) { events.emplace_back(id, std::move(ev)); }) {
+      engine.set_interfaces({iface}, T0);
+    }
+  };
+  Node a{11, "10.77.0.1"};
+  Node b{22, "10.77.0.2"};
+  TimePoint now = T0;
+  bool link_up = true;
+
+  void deliver(Node& from, Node& to) {
+    for (auto& d : from.engine.take_outgoing()) {
+      asio::ip::udp::endpoint src(from.iface.address, MDNS_PORT);
+      if (link_up) to.engine.on_datagram(d.bytes, 2, src, now);
+      if (d.to.address().is_multicast()) from.engine.on_datagram(d.bytes, 2, src, now);
+    }
+  }
+  void run_for(Duration d, Duration step = 10ms) {
+    for (auto end = now + d; now < end; now += step) {
+      a.engine.tick(now);
+      b.engine.tick(now);
+      deliver(a, b);
+      deliver(b, a);
+    }
+  }
+  static std::vector<std::string> kinds(const std::vector<std::pair<int, BrowseEvent>>& evs) {
+    std::vector<std::string> out;
+    const char* names[] = {"started", "found", "resolved", "removed", "stopped"};
+    for (const auto& [id, ev] : evs) out.push_back(names[ev.index()]);
+    return out;
+  }
+  void publish(Node& node, std::string instance) {
+    auto info = make_service_info("_korimbel._tcp.local.", instance, instance + ".local.", {}, 15201, {});
+    ASSERT_TRUE(info);
+    info->enable_addr_auto();
+    node.engine.add_service(*info, now);
+  }
+};
+
+TEST_F(TwoEngines, PeerAndOwnServiceAreResolvedOnceAndGoodbyeRemovesWithinASecond) {
+  publish(a, "hostA");
+  b.engine.add_browse(n("_korimbel._tcp.local."), now);
+  a.engine.add_browse(n("_korimbel._tcp.local."), now);
+  run_for(5s);
+  EXPECT_EQ(kinds(b.events), (std::vector<std::string>{"started", "found", "resolved"}));
+  EXPECT_EQ(kinds(a.events), (std::vector<std::string>{"started", "found", "resolved"}));
+  const auto& res = std::get<ServiceResolved>(b.events[2].second).service;
+  EXPECT_EQ(res.fullname, "hostA._korimbel._tcp.local.");
+  EXPECT_EQ(res.host, "hostA.local.");
+  EXPECT_EQ(res.port, 15201);
+  EXPECT_EQ(res.addresses, std::vector<asio::ip::address>{a.iface.address});
+  // A long quiet run with refreshes: nothing new is reported and nothing expires.
+  run_for(30min, 500ms);
+  EXPECT_EQ(b.events.size(), 3u);
+  a.engine.say_goodbye(now);
+  TimePoint bye = now;
+  run_for(3s);
+  ASSERT_EQ(kinds(b.events).back(), "removed");
+  EXPECT_LE(now - bye, 3s);
+}
+
+TEST_F(TwoEngines, KilledPeerIsRemovedWhenItsSrvExpires) {
+  publish(a, "hostA");
+  b.engine.add_browse(n("_korimbel._tcp.local."), now);
+  run_for(5s);
+  ASSERT_EQ(kinds(b.events).back(), "resolved");
+  link_up = false;  // the peer is gone without a goodbye
+  TimePoint gone = now;
+  std::size_t before = b.events.size();
+  run_for(130s, 100ms);
+  ASSERT_EQ(b.events.size(), before + 1);
+  EXPECT_EQ(kinds(b.events).back(), "removed");
+  EXPECT_LE(now - gone, 130s);
+  // Once back, it is found again.
+  link_up = true;
+  a.engine.set_interfaces({}, now);
+  a.engine.set_interfaces({a.iface}, now);
+  run_for(5s);
+  EXPECT_EQ(kinds(b.events).back(), "resolved");
+}
+
+TEST_F(TwoEngines, SameNameOnTwoHostsIsKeptAndLoggedAsConflict) {
+  std::vector<std::string> logs;
+  set_log_handler([&](LogLevel, const std::string& t) { logs.push_back(t); });
+  publish(a, "Korimbel-Device");
+  publish(b, "Korimbel-Device");
+  run_for(10s);
+  set_log_handler({});
+  EXPECT_EQ(a.engine.responder().publications()[0].state, PublishState::Established);
+  EXPECT_EQ(b.engine.responder().publications()[0].state, PublishState::Established);
+  bool conflict_logged = std::any_of(logs.begin(), logs.end(), [](const std::string& l) {
+    return l.find("conflict") != std::string::npos;
+  });
+  EXPECT_TRUE(conflict_logged);
+}
+
+}  // namespace
+}  // namespace mdns
