@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -123,6 +124,7 @@ void wait_until_listening(std::uint16_t port) {
 pid_t spawn_server(const char* self, std::uint16_t port) {
   pid_t pid = fork();
   if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     std::string p = std::to_string(port);
     execl(self, self, "--serve", p.c_str(), static_cast<char*>(nullptr));
     _exit(127);
@@ -159,7 +161,8 @@ double iperf3_mbps(int seconds, bool reverse) {
           static_cast<char*>(nullptr));
     _exit(127);
   }
-  wait_until_listening(port);
+  // No probe connection: a one-off iperf3 server would take it for its one client.
+  std::this_thread::sleep_for(300ms);
   std::string cmd = "/usr/bin/iperf3 -J -c 127.0.0.1 -p " + std::to_string(port) + " -t " +
                     std::to_string(seconds) + (reverse ? " -R" : "");
   std::string out;
@@ -172,7 +175,7 @@ double iperf3_mbps(int seconds, bool reverse) {
   int status;
   waitpid(server, &status, 0);
   auto json = nlohmann::json::parse(out, nullptr, false);
-  if (json.is_discarded() || !json.contains("end")) return 0.0;
+  if (json.is_discarded() || !json["end"]["sum_received"].contains("bits_per_second")) return 0.0;
   return json["end"]["sum_received"]["bits_per_second"].get<double>() / 1e6;
 }
 
@@ -279,6 +282,7 @@ int crowd(std::uint16_t port, int total, double* seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   raise_fd_limit();
   signal(SIGPIPE, SIG_IGN);
   if (argc == 3 && std::string(argv[1]) == "--serve") {
@@ -294,6 +298,7 @@ int main(int argc, char** argv) {
   const pid_t server = spawn_server(argv[0], port);
 
   NullEmitter null;
+  std::printf("measuring...\n");
   auto up = run_sync(run_upload("127.0.0.1", port, static_cast<std::uint64_t>(seconds), null));
   auto down = run_sync(run_download("127.0.0.1", port, static_cast<std::uint64_t>(seconds), 0, null));
   const double iperf_up = iperf3_mbps(seconds, false);

@@ -38,7 +38,8 @@ if [ ${#missing[@]} -gt 0 ]; then
   # avahi-daemon's package starts the system daemon; the tests run their own in namespaces.
 fi
 
-# The page's packages, only when the lockfile changed since the last install.
+# The page's packages, only when the lockfile changed since the last install. No install scripts
+# run: nothing the page needs has one that matters, and some would try to download browser drivers.
 if [ ! -f web/node_modules/.package-lock.json ] || ! cmp -s web/package-lock.json web/node_modules/.korimbel-lock; then
-  (cd web && npm ci --no-audit --no-fund && cp package-lock.json node_modules/.korimbel-lock)
+  (cd web && npm ci --no-audit --no-fund --ignore-scripts && cp package-lock.json node_modules/.korimbel-lock)
 fi

@@ -5,7 +5,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/redirect_error.hpp>
-#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -159,13 +158,11 @@ void ProgressMeter::add(std::uint64_t bytes, Emitter& emitter) {
   last_report = steady::now();
 }
 
-// Both phases run on a strand of their own, which the time limits on the socket need.
 asio::awaitable<Expected<PhaseResult, std::string>> run_upload(std::string ip, std::uint16_t port,
                                                                std::uint64_t duration_secs,
                                                                Emitter& emitter,
                                                                ThroughputLimits limits) {
-  co_return co_await on_own_strand(
-      upload_phase(std::move(ip), port, duration_secs, emitter, limits));
+  co_return co_await upload_phase(std::move(ip), port, duration_secs, emitter, limits);
 }
 
 asio::awaitable<Expected<PhaseResult, std::string>> run_download(std::string ip, std::uint16_t port,
@@ -173,8 +170,8 @@ asio::awaitable<Expected<PhaseResult, std::string>> run_download(std::string ip,
                                                                  std::uint64_t time_offset_ms,
                                                                  Emitter& emitter,
                                                                  ThroughputLimits limits) {
-  co_return co_await on_own_strand(
-      download_phase(std::move(ip), port, duration_secs, time_offset_ms, emitter, limits));
+  co_return co_await download_phase(std::move(ip), port, duration_secs, time_offset_ms, emitter,
+                                    limits);
 }
 
 }  // namespace korimbel

@@ -84,13 +84,14 @@ void answer(const Responder& responder, const Expected<std::string>& json) {
 }
 
 // The shared shape of the three history commands: find the state, copy the path, call the store.
+// The store call blocks, so it runs on a blocking thread while the task waits for it.
 template <class F>
-void run_history_command(const Invocation& inv, F store_call) {
+asio::awaitable<void> run_history_command(Invocation inv, F store_call) {
   AppState* state = inv.app ? inv.app->state() : nullptr;
-  if (!state) return inv.responder.reject(missing_state_text(inv.name));
+  if (!state) co_return inv.responder.reject(missing_state_text(inv.name));
   auto path = copy_db_path(*state);
-  if (!path) return inv.responder.reject(path.error());
-  answer(inv.responder, store_call(*path));
+  if (!path) co_return inv.responder.reject(path.error());
+  answer(inv.responder, co_await runtime::blocking([&] { return store_call(*path); }));
 }
 
 }  // namespace
@@ -185,7 +186,8 @@ asio::awaitable<Expected<TestResult>> run_test(std::shared_ptr<AppHandle> app,
   if (!state) co_return unexpected(missing_state_text("run_test"));
   auto path = copy_db_path(*state);
   if (!path) co_return unexpected(std::move(path).error());
-  if (auto saved = save_result(*path, result); !saved) co_return unexpected(saved.error().message());
+  auto saved = co_await runtime::blocking([&] { return save_result(*path, result); });
+  if (!saved) co_return unexpected(saved.error().message());
   co_return result;
 }
 
@@ -223,31 +225,28 @@ asio::awaitable<void> run_test_invoke(Invocation inv) {
 // --- history commands ---------------------------------------------------------------------------
 
 asio::awaitable<void> get_history_invoke(Invocation inv) {
-  run_history_command(inv, [](const std::string& path) -> Expected<std::string> {
+  co_await run_history_command(std::move(inv), [](const std::string& path) -> Expected<std::string> {
     auto rows = load_history(path);
     if (!rows) return unexpected(rows.error().message());
     std::string out;
     test_results_to_json(out, *rows);
     return out;
   });
-  co_return;
 }
 
 asio::awaitable<void> export_csv_invoke(Invocation inv) {
-  run_history_command(inv, [](const std::string& path) -> Expected<std::string> {
+  co_await run_history_command(std::move(inv), [](const std::string& path) -> Expected<std::string> {
     auto csv = history_to_csv(path);
     if (!csv) return unexpected(csv.error().message());
     return json_string(*csv);
   });
-  co_return;
 }
 
 asio::awaitable<void> clear_history_invoke(Invocation inv) {
-  run_history_command(inv, [](const std::string& path) -> Expected<std::string> {
+  co_await run_history_command(std::move(inv), [](const std::string& path) -> Expected<std::string> {
     if (auto done = delete_history(path); !done) return unexpected(done.error().message());
     return std::string("null");
   });
-  co_return;
 }
 
 // --- peers and the local address ------------------------------------------------------------------

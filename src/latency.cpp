@@ -6,7 +6,6 @@
 #include <limits>
 
 #include <asio/co_spawn.hpp>
-#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -44,7 +43,6 @@ LatencyStats statistics(const std::vector<double>& samples) {
   return stats;
 }
 
-// Runs on a strand of its own, which the time limits on the socket need.
 asio::awaitable<Expected<LatencyStats, std::string>> latency_phase(std::string ip,
                                                                    std::uint16_t port,
                                                                    Emitter& emitter,
@@ -107,7 +105,7 @@ asio::awaitable<Expected<LatencyStats, std::string>> measure_latency(std::string
                                                                      std::uint16_t port,
                                                                      Emitter& emitter,
                                                                      LatencyLimits limits) {
-  co_return co_await on_own_strand(latency_phase(std::move(ip), port, emitter, limits));
+  co_return co_await latency_phase(std::move(ip), port, emitter, limits);
 }
 
 }  // namespace korimbel

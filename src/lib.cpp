@@ -13,6 +13,7 @@
 #include "config.hpp"
 #include "discovery.hpp"
 #include "logging.hpp"
+#include "mdns/mdns.hpp"
 #include "records.hpp"
 #include "runtime.hpp"
 #include "server.hpp"
@@ -62,6 +63,17 @@ Expected<void> setup_app(const std::shared_ptr<AppHandle>& app) {
 
   if (auto ok = init_db(path); !ok)
     return unexpected("Failed to initialise database: " + ok.error().message());
+
+  // The multicast DNS engine's own diagnostics (name conflicts, dropped packets) go to the log
+  // under its own target.
+  mdns::set_log_handler([log = logging::get("mdns")](mdns::LogLevel level, const std::string& text) {
+    switch (level) {
+      case mdns::LogLevel::Debug: log->debug("{}", text); break;
+      case mdns::LogLevel::Info: log->info("{}", text); break;
+      case mdns::LogLevel::Warn: log->warn("{}", text); break;
+      case mdns::LogLevel::Error: log->error("{}", text); break;
+    }
+  });
 
   // The first start creates the runtime. Neither task is ever joined.
   runtime::spawn(server_task(SERVER_PORT));

@@ -1,5 +1,5 @@
-// The shared pieces of the line protocol: text rules, command recognition, the line reader, error
-// texts and the client's time limits.
+// What the server and the client share of the line protocol: text rules, command recognition, the
+// line reader, error texts and the client's time limits.
 #include "protocol.hpp"
 
 #include <algorithm>

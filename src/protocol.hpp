@@ -15,7 +15,6 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/ip/tcp.hpp>
@@ -114,8 +113,9 @@ asio::awaitable<std::error_code> write_all(tcp::socket& socket, std::string_view
 void shutdown_and_close(tcp::socket& socket);
 
 // A one-shot time limit on a socket's waits. When it passes before disarm(), the socket's pending
-// operations are cancelled (or the socket closed, for a connect). Must be used on the socket's
-// strand, as every handler here runs there.
+// operations are cancelled (or the socket closed, for a connect). Its handler runs on the socket's
+// executor, so the socket must belong to the task's own worker (one thread), as every socket a
+// task makes on its executor does.
 class TimeLimit {
  public:
   enum class Action { cancel, close };
@@ -140,7 +140,7 @@ class TimeLimit {
 
 // Fails a data transfer that makes no progress: ticks once a second and cancels the socket's pending
 // operations once `limit` has gone by without a call to progress(). Costs one increment per
-// operation, no clock reading. Same strand rule as TimeLimit.
+// operation, no clock reading. Same executor rule as TimeLimit.
 class StallGuard {
  public:
   StallGuard(tcp::socket& socket, steady::duration limit);
@@ -178,20 +178,6 @@ asio::awaitable<Expected<std::size_t, std::error_code>> read_line_within(LineRea
                                                                          tcp::socket& socket,
                                                                          std::string& line,
                                                                          steady::duration limit);
-
-// Runs `task` on a fresh strand of the awaiting coroutine's executor and gives its value; the time
-// limits above need the socket's handlers serialised with the task.
-template <class T>
-asio::awaitable<T> on_own_strand(asio::awaitable<T> task) {
-  auto executor = co_await asio::this_coro::executor;
-  // co_spawn wants a default-constructible value, which an Expected is not.
-  auto boxed = [](asio::awaitable<T> inner) -> asio::awaitable<std::optional<T>> {
-    co_return co_await std::move(inner);
-  };
-  auto value = co_await asio::co_spawn(asio::make_strand(executor), boxed(std::move(task)),
-                                       asio::use_awaitable);
-  co_return std::move(*value);
-}
 
 // Time from `from` to `to`, zero when the clock reads earlier than `from`.
 inline steady::duration since(steady::time_point from, steady::time_point to) {

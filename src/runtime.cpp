@@ -2,9 +2,10 @@
 // the process exits and its tasks end with it.
 #include "runtime.hpp"
 
+#include <atomic>
 #include <memory>
-#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <asio/executor_work_guard.hpp>
 
@@ -12,19 +13,30 @@ namespace korimbel::runtime {
 
 namespace {
 
-struct Runtime {
-  asio::io_context context;
+unsigned logical_processors() {
+  unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : n;
+}
+
+struct Worker {
+  // One thread per context: the hint lets Asio drop the locking that sharing would need.
+  asio::io_context context{1};
   asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
+};
+
+struct Runtime {
+  std::vector<std::unique_ptr<Worker>> workers;
+  std::atomic<std::size_t> next{0};
 
   Runtime() {
-    unsigned n = std::thread::hardware_concurrency();
-    if (n == 0) n = 1;
-    for (unsigned i = 0; i < n; ++i) {
-      std::thread([this] {
+    unsigned n = logical_processors();
+    for (unsigned i = 0; i < n; ++i) workers.push_back(std::make_unique<Worker>());
+    for (auto& w : workers) {
+      std::thread([ctx = &w->context] {
         // A handler that throws must not take the worker down with it.
         for (;;) {
           try {
-            context.run();
+            ctx->run();
             return;
           } catch (...) {
           }
@@ -34,13 +46,23 @@ struct Runtime {
   }
 };
 
+Runtime& instance() {
+  // Deliberately leaked: worker threads run until the process ends, so the runtime must outlive
+  // every static destructor.
+  static Runtime* rt = new Runtime();
+  return *rt;
+}
+
 }  // namespace
 
 asio::io_context& context() {
-  // Deliberately leaked: worker threads run until the process ends, so the context must outlive
-  // every static destructor.
-  static Runtime* rt = new Runtime();
-  return rt->context;
+  Runtime& rt = instance();
+  return rt.workers[rt.next.fetch_add(1, std::memory_order_relaxed) % rt.workers.size()]->context;
+}
+
+asio::thread_pool& blocking_pool() {
+  static auto* pool = new asio::thread_pool(logical_processors());
+  return *pool;
 }
 
 }  // namespace korimbel::runtime

@@ -1,23 +1,48 @@
-// The multi-threaded async runtime: one io_context run by one worker thread per logical processor,
-// created by the first task start and kept for the life of the process. Tasks are detached.
+// The multi-threaded async runtime: one worker per logical processor, created by the first task
+// start and kept for the life of the process. Tasks are detached.
+//
+// Each worker is an io_context run by a thread of its own, and a task stays on the worker it was
+// started on: its socket operations and timers complete on that one thread. A completion is then
+// handled by the thread that saw it, with no hand-over between threads, which is what keeps a
+// round trip or a transfer loop close to the speed of plain blocking calls. It also means that
+// nothing a task starts on its own executor can race with the task itself.
 #pragma once
 
+#include <optional>
+#include <type_traits>
 #include <utility>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
 
 namespace korimbel::runtime {
 
-// The runtime's context; the first call creates it and starts the workers.
+// A worker's context, taken in turn; the first call creates the workers. New tasks and accepted
+// connections are spread over the workers this way.
 asio::io_context& context();
 
-// Starts a detached task. Nothing awaits, cancels or counts it; an exception that leaves the task
-// ends only that task.
+// Starts a detached task on the next worker. Nothing awaits, cancels or counts it; an exception
+// that leaves the task ends only that task.
 template <class Awaitable>
 void spawn(Awaitable&& task) {
   asio::co_spawn(context(), std::forward<Awaitable>(task), asio::detached);
+}
+
+// Threads for calls that block (the history store), apart from the workers.
+asio::thread_pool& blocking_pool();
+
+// Runs `fn` on a blocking thread and resumes the awaiting task on its own worker with the result,
+// so that a slow call never holds up the other tasks of that worker.
+template <class F>
+auto blocking(F fn) -> asio::awaitable<std::invoke_result_t<F>> {
+  using R = std::invoke_result_t<F>;
+  // co_spawn wants a default-constructible value, which an Expected is not.
+  auto boxed = [](F f) -> asio::awaitable<std::optional<R>> { co_return f(); };
+  auto value = co_await asio::co_spawn(blocking_pool(), boxed(std::move(fn)), asio::use_awaitable);
+  co_return std::move(*value);
 }
 
 }  // namespace korimbel::runtime

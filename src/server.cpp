@@ -13,6 +13,7 @@
 
 #include "logging.hpp"
 #include "protocol.hpp"
+#include "runtime.hpp"
 
 namespace korimbel {
 
@@ -126,7 +127,8 @@ asio::awaitable<Expected<void, std::error_code>> start_server(std::uint16_t port
   auto log = logging::get(SERVER_TARGET);
   log->info("Korimbel TCP server listening on 0.0.0.0:{}", port);
   for (;;) {
-    tcp::socket socket(executor);
+    // Each connection goes to the next worker of the runtime and stays there.
+    tcp::socket socket(runtime::context());
     tcp::endpoint peer;
     ec = {};
     co_await acceptor.async_accept(socket, peer, asio::redirect_error(asio::use_awaitable, ec));
@@ -135,7 +137,8 @@ asio::awaitable<Expected<void, std::error_code>> start_server(std::uint16_t port
       continue;
     }
     log->debug("Connection from {}", address_text(peer));
-    asio::co_spawn(executor, connection_task(std::move(socket), peer), asio::detached);
+    auto worker = socket.get_executor();
+    asio::co_spawn(worker, connection_task(std::move(socket), peer), asio::detached);
   }
 }
 

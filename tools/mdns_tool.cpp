@@ -7,8 +7,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +21,7 @@
 #include <asio/io_context.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "mdns/clock.hpp"
 #include "mdns/mdns.hpp"
 
 namespace {
@@ -29,6 +32,19 @@ int usage() {
                " [--txt k=v ...] [--browse TYPE]\n"
                "       korimbel-mdns-tool browse --type TYPE [--seconds S]\n");
   return 2;
+}
+
+// A test lifetime longer than the usual one would shorten nothing.
+constexpr std::uint32_t MAX_TEST_TTL = mdns::timing::TTL_OTHER_RECORDS;
+
+std::optional<std::uint32_t> parse_ttl(const std::string& text) {
+  if (text.empty() || text.size() > 9 ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  auto v = static_cast<std::uint32_t>(std::stoul(text));
+  if (v < mdns::timing::TTL_MIN || v > MAX_TEST_TTL) return std::nullopt;
+  return v;
 }
 
 void print_line(const std::string& line) {
@@ -73,6 +89,7 @@ int main(int argc, char** argv) {
   std::string type, instance, host, browse_type;
   int port = -1;
   double seconds = 0;
+  std::optional<std::uint32_t> host_ttl;
   std::vector<std::pair<std::string, std::string>> txt;
   for (int i = 2; i < argc; ++i) {
     std::string arg = argv[i];
@@ -84,6 +101,15 @@ int main(int argc, char** argv) {
     else if (arg == "--port") port = std::atoi(value.c_str());
     else if (arg == "--seconds") seconds = std::atof(value.c_str());
     else if (arg == "--browse") browse_type = value;
+    else if (arg == "--host-ttl") {
+      // Test-only and left out of the usage text: short record lifetimes make expiry observable.
+      host_ttl = parse_ttl(value);
+      if (!host_ttl) {
+        std::fprintf(stderr, "invalid --host-ttl '%s': expected whole seconds from %u to %u\n",
+                     value.c_str(), mdns::timing::TTL_MIN, MAX_TEST_TTL);
+        return 2;
+      }
+    }
     else if (arg == "--txt") {
       auto eq = value.find('=');
       txt.emplace_back(value.substr(0, eq), eq == std::string::npos ? "" : value.substr(eq + 1));
@@ -96,6 +122,7 @@ int main(int argc, char** argv) {
   } else if (mode != "publish" || port < 0 || port > 65535) {
     return usage();
   }
+  if (host_ttl && mode != "publish") return usage();
   if (browse_type.empty() && mode == "browse") return usage();
 
   // Signals are taken by sigtimedwait on the main thread only.
@@ -122,6 +149,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     info->enable_addr_auto();
+    info->ttl_override = host_ttl;
     if (auto r = (*daemon)->register_service(*info); !r) {
       std::fprintf(stderr, "cannot register: %s\n", r.error().text.c_str());
       return 1;

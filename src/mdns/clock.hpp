@@ -43,6 +43,9 @@ inline constexpr seconds CACHE_FLUSH_DELAY{1};
 inline constexpr std::uint32_t TTL_HOST_RECORDS = 120;
 inline constexpr std::uint32_t TTL_OTHER_RECORDS = 4500;
 inline constexpr std::uint32_t TTL_LEGACY_MAX = 10;
+// The shortest lifetime a service may be given: its refresh queries come at 80 % of it, and a
+// record is multicast at most once a second (§6), so a 1 s record could never be refreshed.
+inline constexpr std::uint32_t TTL_MIN = 2;
 // Our own datagrams come back through IP_MULTICAST_LOOP; they are recognised this long.
 inline constexpr seconds OWN_PACKET_MEMORY{2};
 }  // namespace timing

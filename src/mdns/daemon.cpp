@@ -277,6 +277,11 @@ class DaemonImpl final : public Daemon {
                                      info.txt);
     if (!checked) return checked.error();
     checked->addr_auto = info.addr_auto;
+    if (info.ttl_override && *info.ttl_override < timing::TTL_MIN) {
+      return Error{"record lifetime of " + std::to_string(*info.ttl_override) +
+                   " s is too short: at least " + std::to_string(timing::TTL_MIN) + " s"};
+    }
+    checked->ttl_override = info.ttl_override;
     if (!running()) return Error{"the mDNS daemon has been shut down"};
     asio::post(s_->io, [s = s_, info = std::move(*checked)] {
       s->engine.add_service(info, Clock::now());

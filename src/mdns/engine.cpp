@@ -118,12 +118,19 @@ void Engine::log_conflicts(const wire::Message& m, const asio::ip::udp::endpoint
 
 void Engine::on_datagram(std::span<const std::uint8_t> bytes, int ifindex,
                          const asio::ip::udp::endpoint& from, TimePoint now) {
-  std::size_t h = hash_bytes(bytes);
-  for (const auto& [sent, at] : sent_hashes_) {
-    if (sent == h && now - at <= timing::OWN_PACKET_MEMORY) return;  // our own, looped back
-  }
   const Interface* iface = find_interface(ifindex);
   if (!iface) return;
+  // Our own datagrams come back from one of our addresses. Peers send byte-identical queries all
+  // the time (the same question, nothing known yet), so the content alone must not decide.
+  bool from_us = std::any_of(ifaces_.begin(), ifaces_.end(), [&](const Interface& i) {
+    return from.address() == asio::ip::address(i.address);
+  });
+  if (from_us) {
+    std::size_t h = hash_bytes(bytes);
+    for (const auto& [sent, at] : sent_hashes_) {
+      if (sent == h && now - at <= timing::OWN_PACKET_MEMORY) return;
+    }
+  }
   std::string why;
   auto m = wire::parse(bytes, &why);
   if (!m) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -57,6 +58,10 @@ struct ServiceInfo {
   std::uint16_t port = 0;
   std::vector<std::pair<std::string, std::string>> txt;
   bool addr_auto = false;
+  // For tests only: every record of the service lives this many seconds instead of the usual
+  // 120 s / 4500 s, so that the expiry of a vanished publisher can be watched in seconds. At least
+  // `timing::TTL_MIN`; the program never sets it.
+  std::optional<std::uint32_t> ttl_override;
 
   // instance + "." + type
   std::string fullname() const;

@@ -79,13 +79,14 @@ void Responder::reannounce(TimePoint now) {
 std::vector<Record> Responder::records(const Publication& pub, const Interface& iface) const {
   std::vector<Record> out;
   const auto& info = pub.info;
-  out.push_back(make_record(pub.type, wire::TYPE_PTR, timing::TTL_OTHER_RECORDS,
-                            wire::Ptr{pub.fullname}));
-  out.push_back(make_record(pub.fullname, wire::TYPE_SRV, timing::TTL_HOST_RECORDS,
-                            wire::Srv{0, 0, info.port, pub.host}));
+  const std::uint32_t host_ttl = info.ttl_override.value_or(timing::TTL_HOST_RECORDS);
+  const std::uint32_t other_ttl = info.ttl_override.value_or(timing::TTL_OTHER_RECORDS);
+  out.push_back(make_record(pub.type, wire::TYPE_PTR, other_ttl, wire::Ptr{pub.fullname}));
+  out.push_back(
+      make_record(pub.fullname, wire::TYPE_SRV, host_ttl, wire::Srv{0, 0, info.port, pub.host}));
   wire::Txt txt;
   for (const auto& [k, v] : info.txt) txt.strings.push_back(v.empty() ? k : k + "=" + v);
-  out.push_back(make_record(pub.fullname, wire::TYPE_TXT, timing::TTL_OTHER_RECORDS, txt));
+  out.push_back(make_record(pub.fullname, wire::TYPE_TXT, other_ttl, txt));
   std::vector<asio::ip::address> addrs;
   if (info.addr_auto || info.addresses.empty()) {
     if (!iface.address.is_unspecified()) addrs.emplace_back(iface.address);
@@ -100,22 +101,20 @@ std::vector<Record> Responder::records(const Publication& pub, const Interface& 
   for (const auto& a : addrs) {
     if (a.is_v4()) {
       have_v4 = true;
-      out.push_back(make_record(pub.host, wire::TYPE_A, timing::TTL_HOST_RECORDS, wire::A{a.to_v4()}));
+      out.push_back(make_record(pub.host, wire::TYPE_A, host_ttl, wire::A{a.to_v4()}));
     } else {
       have_v6 = true;
-      out.push_back(make_record(pub.host, wire::TYPE_AAAA, timing::TTL_HOST_RECORDS,
-                                wire::Aaaa{a.to_v6()}));
+      out.push_back(make_record(pub.host, wire::TYPE_AAAA, host_ttl, wire::Aaaa{a.to_v6()}));
     }
   }
   // NSEC says which types exist, so that askers need not wait for the rest (§6.1).
   wire::Nsec host_nsec{pub.host, {}};
   if (have_v4) host_nsec.types.push_back(wire::TYPE_A);
   if (have_v6) host_nsec.types.push_back(wire::TYPE_AAAA);
-  out.push_back(make_record(pub.host, wire::TYPE_NSEC, timing::TTL_HOST_RECORDS, host_nsec));
-  out.push_back(make_record(pub.fullname, wire::TYPE_NSEC, timing::TTL_OTHER_RECORDS,
+  out.push_back(make_record(pub.host, wire::TYPE_NSEC, host_ttl, host_nsec));
+  out.push_back(make_record(pub.fullname, wire::TYPE_NSEC, other_ttl,
                             wire::Nsec{pub.fullname, {wire::TYPE_TXT, wire::TYPE_SRV}}));
-  out.push_back(make_record(services_meta_name(), wire::TYPE_PTR, timing::TTL_OTHER_RECORDS,
-                            wire::Ptr{pub.type}));
+  out.push_back(make_record(services_meta_name(), wire::TYPE_PTR, other_ttl, wire::Ptr{pub.type}));
   return out;
 }
 

@@ -5,110 +5,25 @@
 
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath, pathToFileURL } from 'node:url';
 
-const HERE = path.dirname(fileURLToPath(import.meta.url));
-const WEB_DIR = path.resolve(HERE, '..', '..', 'web');
-
-const SESSION_TIMEOUT_MS = 30_000;
-const START_TIMEOUT_MS = 10_000;
-const STEP_TIMEOUT_MS = 10_000;
-const ORIGIN = 'korimbel://localhost';
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-function with_timeout(promise, ms, what) {
-  let timer;
-  const limit = new Promise((_, reject) => {
-    timer = setTimeout(() => reject(new Error(`${what} did not finish within ${ms} ms`)), ms);
-  });
-  return Promise.race([promise, limit]).finally(() => clearTimeout(timer));
-}
-
-async function wait_for(test, ms, what) {
-  const end = Date.now() + ms;
-  while (Date.now() < end) {
-    if (await test()) return;
-    await sleep(50);
-  }
-  throw new Error(`${what} not ready within ${ms} ms`);
-}
-
-// webdriverio lives in the page project's node_modules, which this file is not beneath.
-async function load_webdriverio() {
-  const dir = path.join(WEB_DIR, 'node_modules', 'webdriverio');
-  const pkg = JSON.parse(fs.readFileSync(path.join(dir, 'package.json'), 'utf8'));
-  const entry = pkg.exports?.['.']?.import ?? pkg.module ?? pkg.main;
-  return import(pathToFileURL(path.join(dir, entry)).href);
-}
-
-function free_port() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.unref();
-    srv.on('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
-}
-
-// Process ids of every descendant of pid, deepest last, read from /proc.
-function descendants(pid) {
-  const children = new Map();
-  for (const name of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(name)) continue;
-    try {
-      const stat = fs.readFileSync(`/proc/${name}/stat`, 'utf8');
-      // The command name may hold blanks and parentheses; the fields after the last ')' do not.
-      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-      if (!children.has(ppid)) children.set(ppid, []);
-      children.get(ppid).push(Number(name));
-    } catch {
-      // the process ended while we looked
-    }
-  }
-  const out = [];
-  const walk = (p) => {
-    for (const c of children.get(p) ?? []) {
-      out.push(c);
-      walk(c);
-    }
-  };
-  walk(pid);
-  return out;
-}
-
-const alive = (pid) => {
-  try {
-    process.kill(pid, 0);
-    return true;
-  } catch {
-    return false;
-  }
-};
-
-async function end_process(pid) {
-  if (!pid || !alive(pid)) return;
-  try {
-    process.kill(pid, 'SIGTERM');
-  } catch {
-    return;
-  }
-  const end = Date.now() + 3000;
-  while (Date.now() < end && alive(pid)) await sleep(50);
-  if (alive(pid)) {
-    try {
-      process.kill(pid, 'SIGKILL');
-    } catch {
-      // already gone
-    }
-  }
-}
+import {
+  STEP_TIMEOUT_MS,
+  ORIGIN,
+  sleep,
+  with_timeout,
+  check,
+  load_webdriverio,
+  descendants,
+  end_process,
+  start_xvfb,
+  program_env,
+  start_driver,
+  open_session,
+  in_page,
+  find_program,
+} from './lib.mjs';
 
 class Harness {
   constructor(program, extra_args) {
@@ -124,67 +39,16 @@ class Harness {
   }
 
   async start_xvfb() {
-    for (let n = 90; n < 200; n++) {
-      if (fs.existsSync(`/tmp/.X11-unix/X${n}`) || fs.existsSync(`/tmp/.X${n}-lock`)) continue;
-      const xlog = fs.openSync(path.join(this.tmp, `xvfb-${n}.log`), 'w');
-      const proc = spawn('Xvfb', [`:${n}`, '-screen', '0', '1280x1024x24', '-nolisten', 'tcp'], {
-        stdio: ['ignore', xlog, xlog],
-      });
-      fs.closeSync(xlog);
-      let exited = false;
-      proc.on('exit', () => (exited = true));
-      proc.on('error', () => (exited = true));
-      try {
-        await wait_for(() => exited || fs.existsSync(`/tmp/.X11-unix/X${n}`), START_TIMEOUT_MS, 'Xvfb');
-      } catch (e) {
-        await end_process(proc.pid);
-        throw e;
-      }
-      if (exited) continue; // another server took this display first
-      this.xvfb = proc;
-      this.display = `:${n}`;
-      return;
-    }
-    throw new Error('no free X display between :90 and :199');
+    const { proc, display } = await start_xvfb(this.tmp);
+    this.xvfb = proc;
+    this.display = display;
   }
 
   async start_driver() {
-    this.port = await free_port();
-    const dir = (name) => {
-      const d = path.join(this.tmp, name);
-      fs.mkdirSync(d, { recursive: true });
-      return d;
-    };
-    const env = {
-      ...process.env,
-      DISPLAY: this.display,
-      HOME: dir('home'),
-      XDG_DATA_HOME: dir('data'),
-      XDG_CONFIG_HOME: dir('config'),
-      XDG_CACHE_HOME: dir('cache'),
-      GDK_BACKEND: 'x11',
-      NO_AT_BRIDGE: '1',
-    };
-    delete env.WAYLAND_DISPLAY;
-    const log = fs.openSync(this.log_path, 'w');
-    this.driver = spawn('WebKitWebDriver', [`--port=${this.port}`], { env, stdio: ['ignore', log, log] });
-    fs.closeSync(log);
-    let exited = false;
-    this.driver.on('exit', () => (exited = true));
-    this.driver.on('error', () => (exited = true));
-    await wait_for(
-      async () => {
-        if (exited) throw new Error('WebKitWebDriver exited at start');
-        try {
-          const res = await fetch(`http://127.0.0.1:${this.port}/status`, { signal: AbortSignal.timeout(1000) });
-          return res.ok;
-        } catch {
-          return false;
-        }
-      },
-      START_TIMEOUT_MS,
-      'WebKitWebDriver',
-    );
+    const env = program_env(this.display, this.tmp);
+    const { proc, port } = await start_driver({ env, log_path: this.log_path });
+    this.driver = proc;
+    this.port = port;
   }
 
   note_children() {
@@ -192,32 +56,13 @@ class Harness {
   }
 
   async open_session(remote) {
-    const poll = setInterval(() => this.note_children(), 200);
-    try {
-      this.browser = await with_timeout(
-        remote({
-          hostname: '127.0.0.1',
-          port: this.port,
-          path: '/',
-          logLevel: 'silent',
-          connectionRetryTimeout: SESSION_TIMEOUT_MS,
-          connectionRetryCount: 0,
-          capabilities: {
-            'wdio:enforceWebDriverClassic': true,
-            'webkitgtk:browserOptions': {
-              binary: this.program,
-              args: ['--automation', ...this.extra_args],
-            },
-          },
-        }),
-        SESSION_TIMEOUT_MS,
-        'session creation',
-      );
-    } finally {
-      clearInterval(poll);
-      this.note_children();
-    }
-    await this.browser.setTimeout({ script: STEP_TIMEOUT_MS, pageLoad: STEP_TIMEOUT_MS });
+    this.browser = await open_session({
+      remote,
+      port: this.port,
+      program: this.program,
+      args: this.extra_args,
+      on_poll: () => this.note_children(),
+    });
   }
 
   async cleanup() {
@@ -249,32 +94,11 @@ class Harness {
   }
 }
 
-// Runs a function in the page that settles through a callback, with a bound of its own so that a
-// promise which never settles is reported as such.
-function in_page(browser, body, ...args) {
-  return browser.executeAsync(
-    new Function(
-      '...all',
-      `const done = all.pop();
-       const args = all;
-       const limit = setTimeout(() => done({ timeout: true }), ${STEP_TIMEOUT_MS - 1000});
-       const finish = (v) => { clearTimeout(limit); done(v); };
-       if (!window.__KORIMBEL__) finish({ failure: 'window.__KORIMBEL__ is missing' });
-       else (${body.toString()})(finish, ...args);`,
-    ),
-    ...args,
-  );
-}
-
 async function root_has_content(browser) {
   await browser.waitUntil(
     () => browser.execute(() => (document.getElementById('root')?.childElementCount ?? 0) > 0),
     { timeout: STEP_TIMEOUT_MS, interval: 100, timeoutMsg: 'root element stayed empty' },
   );
-}
-
-function check(cond, msg) {
-  if (!cond) throw new Error(msg);
 }
 
 const CASES = [
@@ -398,19 +222,6 @@ const CASES = [
     },
   ],
 ];
-
-// Accepts the program itself or a build directory that holds it.
-function find_program(given) {
-  const candidates = [given, path.join(given, 'korimbel'), path.join(given, 'src', 'shell', 'korimbel')];
-  for (const c of candidates) {
-    try {
-      if (fs.statSync(c).isFile()) return path.resolve(c);
-    } catch {
-      // not this one
-    }
-  }
-  return null;
-}
 
 // The program announces itself over multicast DNS, so it runs in a network namespace of its own
 // with only a loopback interface: nothing it sends leaves this machine. The driver must share that

@@ -351,7 +351,7 @@ TEST(Download, BytesBehindReadyAreNotCountedAndAnEarlyCloseIsNoFailure) {
   auto r = run_sync(run_download(LOCALHOST, server.port(), 60, 0, emitter));
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(r->total_bytes, DATA_BLOCK_SIZE);
-  EXPECT_GE(r->phase_ms, 150u);
+  EXPECT_GE(r->phase_ms, 100u);  // the server slept 150 ms from just before the client started
   EXPECT_LT(r->phase_ms, 1000u);
 }
 

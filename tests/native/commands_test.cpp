@@ -203,7 +203,9 @@ TEST(Router, DeferredCommandsAnswerFromTheirTask) {
     ASSERT_TRUE(call.routed) << c.name;
     auto a = call.wait();
     EXPECT_TRUE(a.ok) << c.name << ": " << a.json;
-    if (c.answer) EXPECT_EQ(a.json, c.answer) << c.name;
+    if (c.answer) {
+      EXPECT_EQ(a.json, c.answer) << c.name;
+    }
   }
   // The CSV of an empty history is the header line alone, as one JSON string.
   Call csv(app, "export_csv");

@@ -1,4 +1,4 @@
-// Shared pieces of the engine tests: a log capture, a capturing emitter, a running server on a free
+// Shared helpers of the engine tests: a log capture, a capturing emitter, a running server on a free
 // loopback port, blocking raw clients and one-connection scripted servers, all with bounded waits.
 #pragma once
 

@@ -1,6 +1,9 @@
 // Cache, schedulers, responder plans and two engines wired together in memory, all with an
 // injected `now`: TTL expiry, refresh points, goodbyes, query gaps, QU/legacy answers, known-answer
 // suppression, cache-flush bits and TTLs.
+#include <optional>
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "mdns/engine.hpp"
@@ -227,10 +230,22 @@ struct TwoEngines : ::testing::Test {
     for (const auto& [id, ev] : evs) out.push_back(names[ev.index()]);
     return out;
   }
-  void publish(Node& node, std::string instance) {
+  // Steps both nodes until `node` reports a removal; the time it took, or nothing within `limit`.
+  std::optional<Duration> run_until_removed(Node& node, Duration limit, Duration step = 10ms) {
+    TimePoint start = now;
+    for (std::size_t seen = node.events.size(); now - start < limit;) {
+      run_for(step, step);
+      for (; seen < node.events.size(); ++seen) {
+        if (std::holds_alternative<ServiceRemoved>(node.events[seen].second)) return now - start;
+      }
+    }
+    return std::nullopt;
+  }
+  void publish(Node& node, std::string instance, std::optional<std::uint32_t> ttl = {}) {
     auto info = make_service_info("_korimbel._tcp.local.", instance, instance + ".local.", {}, 15201, {});
     ASSERT_TRUE(info);
     info->enable_addr_auto();
+    info->ttl_override = ttl;
     node.engine.add_service(*info, now);
   }
 };
@@ -263,18 +278,75 @@ TEST_F(TwoEngines, KilledPeerIsRemovedWhenItsSrvExpires) {
   run_for(5s);
   ASSERT_EQ(kinds(b.events).back(), "resolved");
   link_up = false;  // the peer is gone without a goodbye
-  TimePoint gone = now;
   std::size_t before = b.events.size();
-  run_for(130s, 100ms);
-  ASSERT_EQ(b.events.size(), before + 1);
-  EXPECT_EQ(kinds(b.events).back(), "removed");
-  EXPECT_LE(now - gone, 130s);
+  auto took = run_until_removed(b, 130s, 100ms);
+  ASSERT_TRUE(took) << "not removed within 130 s";
+  EXPECT_LE(*took, 120s + 100ms);  // the SRV and address records live 120 s
+  EXPECT_EQ(b.events.size(), before + 1);
   // Once back, it is found again.
   link_up = true;
   a.engine.set_interfaces({}, now);
   a.engine.set_interfaces({a.iface}, now);
   run_for(5s);
   EXPECT_EQ(kinds(b.events).back(), "resolved");
+}
+
+// Short test lifetimes: refresh queries at 80-95 % must keep a live publisher listed (it answers
+// them although it multicast the same records less than a lifetime ago, and although the peer's
+// refresh is byte for byte the query it sent itself a moment before), and a silent one must go one
+// lifetime after its last answer, not at the usual 120 s.
+struct ShortTtl : TwoEngines, ::testing::WithParamInterface<std::uint32_t> {};
+
+TEST_P(ShortTtl, LivePublisherStaysAndSilentOneExpiresAfterOneLifetime) {
+  const std::uint32_t ttl = GetParam();
+  const Duration lifetime = seconds(ttl);
+  publish(a, "hostA", ttl);
+  a.engine.add_browse(n("_korimbel._tcp.local."), now);
+  b.engine.add_browse(n("_korimbel._tcp.local."), now);
+  run_for(std::max<Duration>(12s, 4 * lifetime));
+  const std::vector<std::string> listed{"started", "found", "resolved"};
+  EXPECT_EQ(kinds(b.events), listed);
+  EXPECT_EQ(kinds(a.events), listed);
+  auto* srv = b.engine.cache().find(n("hostA._korimbel._tcp.local."), wire::TYPE_SRV).at(0);
+  EXPECT_EQ(srv->record.ttl, ttl);
+
+  link_up = false;
+  auto took = run_until_removed(b, lifetime + 5s);
+  ASSERT_TRUE(took) << "not removed within " << ttl + 5 << " s";
+  EXPECT_GT(*took, 0s);
+  EXPECT_LE(*took, lifetime + 20ms);
+  // The publisher's own search still holds its own service: it answers itself.
+  run_for(3 * lifetime);
+  EXPECT_EQ(kinds(a.events), listed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seconds, ShortTtl, ::testing::Values(timing::TTL_MIN, 3u, 4u));
+
+TEST(MdnsResponder, TtlOverrideGivesEveryRecordThatLifetime) {
+  Responder r(5);
+  auto info = make_service_info("_korimbel._tcp.local.", "K", "h.local.", {}, 1, {{"k", "v"}});
+  ASSERT_TRUE(info);
+  info->ttl_override = 3;
+  r.add(*info, T0);
+  Interface iface{2, "eth0", asio::ip::make_address_v4("10.0.0.5"), {},
+                  {asio::ip::make_address_v6("2001:db8::5")}};
+  std::vector<Record> announced;
+  for (auto t = T0; t < T0 + 6s; t += 10ms) {
+    for (auto& s : r.tick(t, {iface})) {
+      if (!s.is_announcement) continue;
+      for (auto* list : {&s.message.answers, &s.message.additionals}) {
+        announced.insert(announced.end(), list->begin(), list->end());
+      }
+    }
+  }
+  std::set<std::uint16_t> types;
+  for (const auto& x : announced) {
+    types.insert(x.type);
+    EXPECT_EQ(x.ttl, 3u) << wire::name_to_text(x.name) << " type " << x.type;
+  }
+  EXPECT_EQ(types, (std::set<std::uint16_t>{wire::TYPE_PTR, wire::TYPE_SRV, wire::TYPE_TXT,
+                                            wire::TYPE_A, wire::TYPE_AAAA, wire::TYPE_NSEC}));
+  for (const auto& x : r.goodbye_records(iface)) EXPECT_EQ(x.ttl, 0u);
 }
 
 TEST_F(TwoEngines, SameNameOnTwoHostsIsKeptAndLoggedAsConflict) {

@@ -1,0 +1,633 @@
+// Whole-program tests: two copies of the program on a private two-host network (network
+// namespaces joined by a veth pair), the first driven through its page by WebKitWebDriver, the
+// second its peer; then start-up failures of the program on its own.
+// Usage (as root): node tests/e2e/app.test.mjs PROGRAM|BUILD_DIR
+// Prints one PASS/FAIL line per case and exits non-zero on any failure. Every wait is bounded.
+// The outer process owns the namespaces and the scratch folder; the inner one runs inside
+// namespace A (where the driver must be reachable on 127.0.0.1) and owns every other process.
+// Nothing is sent beyond the namespaces made here.
+
+import { spawn, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+import {
+  STEP_TIMEOUT_MS,
+  sleep,
+  with_timeout,
+  wait_for,
+  check,
+  load_webdriverio,
+  descendants,
+  alive,
+  end_process,
+  start_process,
+  tail,
+  start_xvfb,
+  program_env,
+  start_driver,
+  open_session,
+  in_page_within,
+  find_program,
+} from './lib.mjs';
+
+const SELF = fileURLToPath(import.meta.url);
+const INNER_MARK = 'KORIMBEL_E2E_APP_INNER';
+const INNER_LIMIT_MS = 150_000;
+const PEER_WAIT_MS = 15_000;
+const EXIT_WAIT_MS = 15_000;
+const PORT = 15201;
+const APP_ID = 'win.zorezezodazod.korimbel';
+const SERVICE = '_korimbel._tcp.local.';
+
+// A /24 with a gateway that no host answers for: each copy then has a default route, as a LAN host
+// does, which is what the local address query looks for.
+const NET = { a: '10.201.0.1', b: '10.201.0.2', gateway: '10.201.0.254', prefix: 24 };
+
+const sleep_sync = (ms) => Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, ms);
+
+// ---------------------------------------------------------------------------------------------
+// Outer process: namespaces, veth pair, scratch folder; runs the inner process in namespace A.
+
+function ip(...args) {
+  const r = spawnSync('ip', args, { encoding: 'utf8' });
+  if (r.status !== 0) throw new Error(`ip ${args.join(' ')}: ${(r.stderr || r.error?.message || '').trim()}`);
+  return r.stdout;
+}
+
+class Network {
+  constructor(tag) {
+    this.ns = { a: `kb-a-${tag}`, b: `kb-b-${tag}`, c: `kb-c-${tag}` };
+    this.veth = { a: `kba${tag}`, b: `kbb${tag}` };
+    this.made = [];
+  }
+
+  create() {
+    for (const ns of Object.values(this.ns)) {
+      ip('netns', 'add', ns);
+      this.made.push(ns);
+      ip('-n', ns, 'link', 'set', 'lo', 'up');
+    }
+    ip('-n', this.ns.a, 'link', 'add', this.veth.a, 'type', 'veth', 'peer', 'name', this.veth.b, 'netns', this.ns.b);
+    for (const side of ['a', 'b']) {
+      const ns = this.ns[side];
+      const dev = this.veth[side];
+      // Without duplicate address detection the link-local IPv6 address is usable at once.
+      spawnSync('ip', ['netns', 'exec', ns, 'sysctl', '-qw', `net.ipv6.conf.${dev}.accept_dad=0`]);
+      ip('-n', ns, 'addr', 'add', `${NET[side]}/${NET.prefix}`, 'dev', dev);
+      ip('-n', ns, 'link', 'set', dev, 'up');
+      ip('-n', ns, 'route', 'add', 'default', 'via', NET.gateway, 'dev', dev);
+    }
+  }
+
+  pids(ns) {
+    const r = spawnSync('ip', ['netns', 'pids', ns], { encoding: 'utf8' });
+    return (r.stdout ?? '').split(/\s+/).filter(Boolean).map(Number).filter((p) => p !== process.pid);
+  }
+
+  // Synchronous so that it also serves the process's exit handler. Every process still in one of
+  // these namespaces was started by this run.
+  destroy() {
+    for (const ns of this.made) {
+      for (const [signal, wait_ms] of [['SIGTERM', 3000], ['SIGKILL', 2000]]) {
+        let left = this.pids(ns);
+        if (!left.length) break;
+        for (const pid of left) {
+          try {
+            process.kill(pid, signal);
+          } catch {
+            // gone already
+          }
+        }
+        const end = Date.now() + wait_ms;
+        while (Date.now() < end && (left = this.pids(ns)).length) sleep_sync(50);
+      }
+      const stuck = this.pids(ns);
+      if (stuck.length) console.error(`cleanup: processes ${stuck.join(' ')} still in ${ns}`);
+      spawnSync('ip', ['netns', 'del', ns]);
+    }
+    this.made = [];
+  }
+}
+
+async function outer(program) {
+  if (process.getuid?.() !== 0) {
+    console.log('FAIL start-up: network namespaces need root');
+    return 1;
+  }
+  const net = new Network(process.pid);
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'korimbel-e2e-app-'));
+  let cleaned = false;
+  const cleanup = () => {
+    if (cleaned) return;
+    cleaned = true;
+    net.destroy();
+    fs.rmSync(tmp, { recursive: true, force: true });
+  };
+  process.on('exit', cleanup);
+
+  let inner = null;
+  for (const sig of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
+    process.on(sig, () => {
+      if (inner && alive(inner.pid)) inner.kill('SIGTERM');
+      else process.exit(130);
+    });
+  }
+
+  try {
+    net.create();
+  } catch (e) {
+    console.log(`FAIL start-up: cannot build the test network (${e.message})`);
+    cleanup();
+    return 1;
+  }
+
+  const env = {
+    ...process.env,
+    [INNER_MARK]: '1',
+    KORIMBEL_E2E_TMP: tmp,
+    KORIMBEL_E2E_NS_B: net.ns.b,
+    KORIMBEL_E2E_NS_C: net.ns.c,
+  };
+  const code = await new Promise((resolve) => {
+    inner = spawn('ip', ['netns', 'exec', net.ns.a, process.execPath, SELF, program], { stdio: 'inherit', env });
+    const limit = setTimeout(async () => {
+      console.log(`FAIL run: did not end within ${INNER_LIMIT_MS} ms`);
+      await end_process(inner.pid);
+    }, INNER_LIMIT_MS);
+    inner.on('error', (e) => {
+      clearTimeout(limit);
+      console.log(`FAIL start-up: ${e.message}`);
+      resolve(1);
+    });
+    inner.on('exit', (c, signal) => {
+      clearTimeout(limit);
+      resolve(c ?? (signal ? 1 : 0));
+    });
+  });
+  cleanup();
+  return code;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Inner process, in namespace A.
+
+// Calls one command through the page's bridge.
+async function invoke(browser, cmd, args = {}, limit_ms = STEP_TIMEOUT_MS - 1000) {
+  const got = await in_page_within(
+    browser,
+    limit_ms,
+    (done, cmd, args) => {
+      // As JSON text: the driver's own transport does not keep the order of an object's keys.
+      window.__KORIMBEL__.invoke(cmd, args).then(
+        (v) => done({ ok: true, json: v === undefined ? 'undefined' : JSON.stringify(v) }),
+        (e) => done({ ok: false, type: typeof e, error: String(e) }),
+      );
+    },
+    cmd,
+    args,
+  );
+  check(!got.timeout, `${cmd} never settled`);
+  check(!got.failure, got.failure);
+  if (got.ok) {
+    check(got.json !== 'undefined', `${cmd} resolved with undefined`);
+    got.value = JSON.parse(got.json);
+  }
+  return got;
+}
+
+async function invoke_ok(browser, cmd, args) {
+  const got = await invoke(browser, cmd, args);
+  check(got.ok, `${cmd} failed: ${got.error}`);
+  return got.value;
+}
+
+const RESULT_KEYS = [
+  'id',
+  'timestamp',
+  'remote_name',
+  'remote_ip',
+  'upload_mbps',
+  'download_mbps',
+  'duration_secs',
+  'latency_min_ms',
+  'latency_avg_ms',
+  'latency_max_ms',
+  'latency_jitter_ms',
+];
+const UUID_V4 = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
+const RFC3339_UTC = /^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.(\d{3}|\d{6}|\d{9}))?\+00:00$/;
+const CSV_HEADER =
+  'id,timestamp,remote_name,remote_ip,upload_mbps,download_mbps,duration_secs,' +
+  'latency_min_ms,latency_avg_ms,latency_max_ms,latency_jitter_ms';
+
+function check_result(r, started_ms) {
+  check(r && typeof r === 'object' && !Array.isArray(r), `answer is not an object: ${JSON.stringify(r)}`);
+  check(JSON.stringify(Object.keys(r)) === JSON.stringify(RESULT_KEYS), `keys were ${Object.keys(r).join(',')}`);
+  check(UUID_V4.test(r.id), `id ${JSON.stringify(r.id)} is not a version-4 UUID`);
+  check(RFC3339_UTC.test(r.timestamp), `timestamp ${JSON.stringify(r.timestamp)}`);
+  const when = Date.parse(r.timestamp);
+  check(when >= started_ms - 2000 && when <= Date.now() + 2000, `timestamp ${r.timestamp} is not the time of the run`);
+  check(r.remote_name === 'hostB.local', `remote_name ${JSON.stringify(r.remote_name)}`);
+  check(r.remote_ip === NET.b, `remote_ip ${JSON.stringify(r.remote_ip)}`);
+  check(r.duration_secs === 1, `duration_secs ${JSON.stringify(r.duration_secs)}`);
+  for (const k of ['upload_mbps', 'download_mbps'])
+    check(typeof r[k] === 'number' && Number.isFinite(r[k]) && r[k] > 0, `${k} ${JSON.stringify(r[k])}`);
+  for (const k of RESULT_KEYS.slice(7))
+    check(typeof r[k] === 'number' && Number.isFinite(r[k]) && r[k] >= 0, `${k} ${JSON.stringify(r[k])}`);
+  check(
+    r.latency_min_ms <= r.latency_avg_ms && r.latency_avg_ms <= r.latency_max_ms,
+    `latency min/avg/max ${r.latency_min_ms}/${r.latency_avg_ms}/${r.latency_max_ms} out of order`,
+  );
+}
+
+// Phase events must come in order, each before the progress of its phase, and no progress of a
+// phase may arrive after the next phase has been announced.
+function check_events(log) {
+  const phases = log.filter(([kind]) => kind === 'phase').map(([, p]) => p);
+  check(JSON.stringify(phases) === '["latency","upload","download"]', `test-phase events were ${JSON.stringify(phases)}`);
+  const order = ['latency', 'upload', 'download'];
+  let current = -1;
+  const counts = { latency: 0, upload: 0, download: 0 };
+  for (const [kind, p] of log) {
+    if (kind === 'phase') current = order.indexOf(p);
+    else {
+      check(order.indexOf(p) === current, `test-progress of ${p} arrived during phase ${order[current] ?? 'none'}`);
+      counts[p]++;
+    }
+  }
+  check(counts.latency === 20, `${counts.latency} latency progress events, expected one per ping (20)`);
+  check(counts.upload > 0 && counts.download > 0, `progress events: ${JSON.stringify(counts)}`);
+}
+
+class Inner {
+  constructor(program) {
+    this.program = program;
+    this.tmp = process.env.KORIMBEL_E2E_TMP;
+    this.ns_b = process.env.KORIMBEL_E2E_NS_B;
+    this.ns_c = process.env.KORIMBEL_E2E_NS_C;
+    this.log_path = path.join(this.tmp, 'driver-a.log');
+    this.known_pids = new Set();
+    this.children = new Set(); // start_process records
+    this.xvfb = null;
+    this.display = null;
+    this.driver = null;
+    this.browser = null;
+    this.copy_b = null;
+  }
+
+  env_for(name, display = this.display) {
+    return { ...program_env(display, path.join(this.tmp, name)), KORIMBEL_LOG: 'info', KORIMBEL_LOG_STYLE: 'never' };
+  }
+
+  spawn_tracked(argv, options) {
+    const rec = start_process(argv, options);
+    this.children.add(rec);
+    rec.done.then(() => this.children.delete(rec));
+    return rec;
+  }
+
+  note_children() {
+    if (this.driver) for (const pid of descendants(this.driver.pid)) this.known_pids.add(pid);
+  }
+
+  async start() {
+    const { remote } = await load_webdriverio();
+    ({ proc: this.xvfb, display: this.display } = await start_xvfb(this.tmp));
+    // "$0" carries the program's path, so that no path needs quoting inside the shell text.
+    this.copy_b = this.spawn_tracked(
+      ['ip', 'netns', 'exec', this.ns_b, 'unshare', '--uts', 'sh', '-c', 'hostname hostB && exec "$0"', this.program],
+      { env: this.env_for('b') },
+    );
+    const { proc, port } = await start_driver({
+      env: this.env_for('a'),
+      log_path: this.log_path,
+      wrap: (argv) => ['unshare', '--uts', 'sh', '-c', 'hostname hostA && exec "$0" "$@"', ...argv],
+    });
+    this.driver = proc;
+    this.browser = await open_session({
+      remote,
+      port,
+      program: this.program,
+      on_poll: () => this.note_children(),
+      script_ms: 30_000,
+    });
+  }
+
+  async cleanup() {
+    if (this.browser) {
+      this.note_children();
+      await with_timeout(this.browser.deleteSession(), 5000, 'session end').catch(() => {});
+      this.browser = null;
+    }
+    this.note_children();
+    for (const pid of [...this.known_pids].reverse()) await end_process(pid);
+    if (this.driver) await end_process(this.driver.pid);
+    for (const rec of [...this.children]) await end_process(rec.pid, 'SIGKILL');
+    if (this.xvfb) await end_process(this.xvfb.pid);
+  }
+
+  driver_log_tail() {
+    try {
+      return tail(fs.readFileSync(this.log_path, 'utf8'), 30);
+    } catch {
+      return '';
+    }
+  }
+
+  // Runs the program alone in namespace C, without automation, and waits for its exit.
+  async run_alone(name, { display = this.display, prepare = () => {} } = {}) {
+    const env = this.env_for(name, display);
+    prepare(env.XDG_DATA_HOME);
+    const rec = this.spawn_tracked(['ip', 'netns', 'exec', this.ns_c, this.program], { env });
+    try {
+      await with_timeout(rec.done, EXIT_WAIT_MS, `${name}: program exit`);
+    } catch (e) {
+      await end_process(rec.pid, 'SIGKILL');
+      throw new Error(`${e.message}; stderr: ${tail(rec.stderr, 5)}`);
+    }
+    return rec;
+  }
+}
+
+function check_exit(rec, code, text) {
+  const why = `status ${rec.code}${rec.signal ? ` signal ${rec.signal}` : ''}; stderr: ${JSON.stringify(tail(rec.stderr, 5))}`;
+  check(rec.code === code, `expected status ${code}, got ${why}`);
+  if (text) check(rec.stderr.includes(text), `stderr lacks "${text}": ${why}`);
+}
+
+function peer_cases(ctx) {
+  return [
+    [
+      'get_server_port answers the number 15201',
+      async (b) => {
+        const v = await invoke_ok(b, 'get_server_port');
+        check(v === PORT, `answer was ${JSON.stringify(v)} (${typeof v})`);
+      },
+    ],
+    [
+      'get_history answers [] on a fresh data folder',
+      async (b) => {
+        const v = await invoke_ok(b, 'get_history');
+        check(Array.isArray(v) && v.length === 0, `answer was ${JSON.stringify(v)}`);
+      },
+    ],
+    [
+      "get_local_ip answers the address of A's default-route interface",
+      async (b) => {
+        const v = await invoke_ok(b, 'get_local_ip');
+        check(v === NET.a, `answer was ${JSON.stringify(v)}`);
+      },
+    ],
+    [
+      'get_peers lists copy B with its name, address and port, and not A itself',
+      async (b) => {
+        const id_b = `Korimbel-hostB.${SERVICE}`;
+        let peers = [];
+        try {
+          await wait_for(
+            async () => {
+              peers = await invoke_ok(b, 'get_peers');
+              return Array.isArray(peers) && peers.some((p) => p.id === id_b);
+            },
+            PEER_WAIT_MS,
+            'peer B',
+            250,
+          );
+        } catch (e) {
+          const why = ctx.inner.copy_b.exited ? `; copy B exited: ${tail(ctx.inner.copy_b.stderr, 5)}` : '';
+          throw new Error(`${e.message}; last list ${JSON.stringify(peers)}${why}`);
+        }
+        const mine = peers.filter((p) => p.id === id_b);
+        check(mine.length === 1, `B listed ${mine.length} times: ${JSON.stringify(peers)}`);
+        const expected = { id: id_b, name: 'hostB.local', ip: NET.b, port: PORT };
+        check(JSON.stringify(mine[0]) === JSON.stringify(expected), `entry was ${JSON.stringify(mine[0])}`);
+        const self = peers.filter((p) => /hostA/.test(p.id) || p.ip === NET.a);
+        check(self.length === 0, `A lists itself: ${JSON.stringify(self)}`);
+      },
+    ],
+    [
+      'run_test against B answers a TestResult after latency, upload and download events',
+      async (b) => {
+        const args = { targetIp: NET.b, targetPort: PORT, remoteName: 'hostB.local', durationSecs: 1 };
+        const started = Date.now();
+        const got = await in_page_within(
+          b,
+          25_000,
+          (done, args) => {
+            const bridge = window.__KORIMBEL__;
+            const log = [];
+            const offs = [];
+            const finish = (r) => {
+              for (const off of offs) Promise.resolve().then(off).catch(() => {});
+              done({ ...r, log });
+            };
+            bridge
+              .listen('test-phase', (e) => log.push(['phase', e.payload]))
+              .then((off) => {
+                offs.push(off);
+                return bridge.listen('test-progress', (e) => log.push(['progress', e.payload && e.payload.phase]));
+              })
+              .then((off) => {
+                offs.push(off);
+                return bridge.invoke('run_test', args).then(
+                  (v) => ({ ok: true, json: JSON.stringify(v) }),
+                  (e) => ({ ok: false, error: String(e) }),
+                );
+              })
+              .then((r) => {
+                // Events travel apart from the answer; give the last ones a moment to land.
+                const end = Date.now() + 2000;
+                const wait = () => {
+                  if (log.filter((x) => x[0] === 'phase').length >= 3 || Date.now() > end) finish(r);
+                  else setTimeout(wait, 20);
+                };
+                wait();
+              })
+              .catch((e) => done({ failure: String(e) }));
+          },
+          args,
+        );
+        check(!got.timeout, 'run_test never settled');
+        check(!got.failure, `bridge failed: ${got.failure}`);
+        check(got.ok, `run_test failed: ${got.error}`);
+        const value = got.json === undefined ? undefined : JSON.parse(got.json);
+        check_result(value, started);
+        ctx.result = value;
+        check_events(got.log);
+      },
+    ],
+    [
+      'get_history then lists exactly that result',
+      async (b) => {
+        check(ctx.result, 'no result from run_test');
+        const v = await invoke_ok(b, 'get_history');
+        check(Array.isArray(v) && v.length === 1, `answer was ${JSON.stringify(v)}`);
+        check(JSON.stringify(v[0]) === JSON.stringify(ctx.result), `stored ${JSON.stringify(v[0])}, answered ${JSON.stringify(ctx.result)}`);
+      },
+    ],
+    [
+      'export_csv answers the header and one line for that result',
+      async (b) => {
+        check(ctx.result, 'no result from run_test');
+        const v = await invoke_ok(b, 'export_csv');
+        check(typeof v === 'string', `answer was ${JSON.stringify(v)}`);
+        const lines = v.split('\n');
+        check(lines.length === 3 && lines[2] === '', `expected two lines ending in a line feed: ${JSON.stringify(v)}`);
+        check(lines[0] === CSV_HEADER, `header was ${JSON.stringify(lines[0])}`);
+        const r = ctx.result;
+        const head = `${r.id},${r.timestamp},${r.remote_name},${r.remote_ip},`;
+        check(lines[1].startsWith(head), `second line ${JSON.stringify(lines[1])} does not start with ${JSON.stringify(head)}`);
+      },
+    ],
+    [
+      'clear_history answers null and get_history is [] again',
+      async (b) => {
+        const v = await invoke_ok(b, 'clear_history');
+        check(v === null, `answer was ${JSON.stringify(v)}`);
+        const after = await invoke_ok(b, 'get_history');
+        check(Array.isArray(after) && after.length === 0, `history afterwards ${JSON.stringify(after)}`);
+      },
+    ],
+  ];
+}
+
+function startup_cases(inner) {
+  return [
+    [
+      'start-up: a file where the data folder goes ends with 101 and "Failed to create app data dir"',
+      async () => {
+        const rec = await inner.run_alone('file-in-the-way', {
+          prepare: (data) => fs.writeFileSync(path.join(data, APP_ID), 'not a folder\n'),
+        });
+        check_exit(rec, 101, 'Failed to create app data dir');
+      },
+    ],
+    [
+      'start-up: a korimbel.db that is no database ends with 101 and "Failed to initialise database", file kept',
+      async () => {
+        const junk = 'this is not a database\n'.repeat(200).slice(0, 4096);
+        let db;
+        const rec = await inner.run_alone('junk-db', {
+          prepare: (data) => {
+            fs.mkdirSync(path.join(data, APP_ID));
+            db = path.join(data, APP_ID, 'korimbel.db');
+            fs.writeFileSync(db, junk);
+          },
+        });
+        check_exit(rec, 101, 'Failed to initialise database');
+        check(fs.readFileSync(db, 'utf8') === junk, 'the existing korimbel.db was changed');
+      },
+    ],
+    [
+      'start-up: no display ends with 101',
+      async () => {
+        const rec = await inner.run_alone('no-display', { display: null });
+        check_exit(rec, 101);
+        check(rec.stderr.trim() !== '', 'nothing was written to standard error');
+      },
+    ],
+    [
+      'start-up: port 15201 taken keeps the program running and logs the server error',
+      async () => {
+        const holder = inner.spawn_tracked([
+          'ip', 'netns', 'exec', inner.ns_c, '/usr/bin/python3', '-c',
+          'import socket, time\n' +
+            's = socket.socket()\n' +
+            `s.bind(("0.0.0.0", ${PORT}))\n` +
+            's.listen()\n' +
+            'print("ready", flush=True)\n' +
+            'time.sleep(60)\n',
+        ]);
+        try {
+          await wait_for(() => holder.stdout.includes('ready') || holder.exited, 5000, 'port holder');
+          check(!holder.exited, `port holder failed: ${tail(holder.stderr, 3)}`);
+          const env = inner.env_for('port-taken');
+          const rec = inner.spawn_tracked(['ip', 'netns', 'exec', inner.ns_c, inner.program], { env });
+          const record = /^\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ ERROR korimbel_lib\] TCP server exited with error: \S.*$/m;
+          try {
+            await sleep(2000);
+            check(!rec.exited, `program ended: status ${rec.code}; stderr: ${JSON.stringify(tail(rec.stderr, 5))}`);
+            await wait_for(() => record.test(rec.stderr) || rec.exited, 5000, 'server error record').catch(() => {});
+            check(record.test(rec.stderr), `no server error record at ERROR for korimbel_lib; stderr: ${JSON.stringify(tail(rec.stderr, 8))}`);
+            check(!rec.exited, `program ended: status ${rec.code}`);
+          } finally {
+            await end_process(rec.pid, 'SIGTERM');
+          }
+        } finally {
+          await end_process(holder.pid, 'SIGKILL');
+        }
+      },
+    ],
+  ];
+}
+
+// Set once the run is being stopped by a signal: no further case starts.
+let stopping = false;
+
+async function run_cases(cases, arg, tally) {
+  for (const [name, run] of cases) {
+    if (stopping) return;
+    try {
+      await with_timeout(run(arg), 40_000, name);
+      console.log(`PASS ${name}`);
+      tally.passed++;
+    } catch (e) {
+      console.log(`FAIL ${name}: ${e.message.split('\n')[0]}`);
+      tally.failed++;
+    }
+  }
+}
+
+async function inner_main(program) {
+  const inner = new Inner(program);
+  const stop = async (code) => {
+    if (stopping) return;
+    stopping = true;
+    await inner.cleanup().catch((e) => console.error(`cleanup: ${e.message}`));
+    process.exit(code);
+  };
+  for (const sig of ['SIGINT', 'SIGTERM', 'SIGHUP']) process.on(sig, () => stop(130));
+  process.on('uncaughtException', (e) => {
+    console.error(`uncaught: ${e.stack ?? e}`);
+    stop(1);
+  });
+
+  const tally = { passed: 0, failed: 0 };
+  const ctx = { inner, result: null };
+  try {
+    await inner.start();
+    await run_cases(peer_cases(ctx), inner.browser, tally);
+  } catch (e) {
+    console.log(`FAIL start-up: ${e.message.split('\n')[0]}`);
+    const t = inner.driver_log_tail();
+    if (t) console.log(`--- driver and program A output (last lines) ---\n${t}`);
+    tally.failed++;
+  }
+  if (inner.copy_b) {
+    if (inner.copy_b.exited) console.log(`note: copy B had ended early; stderr:\n${tail(inner.copy_b.stderr, 10)}`);
+    await end_process(inner.copy_b.pid, 'SIGKILL');
+  }
+  if (inner.display && !stopping) await run_cases(startup_cases(inner), undefined, tally);
+  console.log(`${tally.passed} passed, ${tally.failed} failed`);
+  await stop(tally.failed ? 1 : 0);
+}
+
+async function main() {
+  const given = process.argv[2];
+  if (!given) {
+    console.error('usage: node app.test.mjs PROGRAM|BUILD_DIR');
+    process.exit(2);
+  }
+  const program = find_program(given);
+  if (!program) {
+    console.error(`program not found: ${given}`);
+    process.exit(2);
+  }
+  if (process.env[INNER_MARK] === '1') await inner_main(program);
+  else process.exit(await outer(program));
+}
+
+main();
