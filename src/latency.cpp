@@ -66,6 +66,7 @@ asio::awaitable<Expected<LatencyStats, std::string>> latency_phase(std::string i
   auto log = logging::get(LATENCY_TARGET);
   std::vector<double> samples;
   samples.reserve(PING_COUNT);
+  TimeLimit answer_limit(socket);
   const auto phase_start = steady::now();
   for (std::uint32_t i = 0; i < PING_COUNT; ++i) {
     const auto start = steady::now();
@@ -73,7 +74,7 @@ asio::awaitable<Expected<LatencyStats, std::string>> latency_phase(std::string i
       co_return unexpected("Ping write failed: " + error_text(ec));
     // Nothing is drained: an answer that misses its limit becomes the next exchange's answer.
     std::string line;
-    auto read = co_await read_line_within(reader, socket, line, limits.ping);
+    auto read = co_await read_line_within(reader, answer_limit, line, limits.ping);
     if (read && trim_whitespace(line) == PONG_WORD) {
       const auto answered = steady::now();
       const double rtt_ms = as_seconds(since(start, answered)) * 1000.0;

@@ -202,33 +202,51 @@ void shutdown_and_close(tcp::socket& socket) {
   socket.close(ignored);
 }
 
-TimeLimit::TimeLimit(tcp::socket& socket) : socket_(&socket), timer_(socket.get_executor()) {}
+TimeLimit::TimeLimit(tcp::socket& socket) : state_(std::make_shared<State>(socket)) {}
 
-TimeLimit::~TimeLimit() { disarm(); }
+TimeLimit::~TimeLimit() {
+  // The pending wait keeps the state alive; it must not touch the socket any more.
+  state_->owner_gone = true;
+  state_->armed = false;
+  state_->timer.cancel();
+}
 
-void TimeLimit::arm(steady::duration limit, Action action) {
-  disarm();
-  auto state = std::make_shared<State>();
-  state_ = state;
-  timer_.expires_after(limit);
-  timer_.async_wait([state, socket = socket_, action](std::error_code ec) {
-    // A disarmed limit may still see its handler run; then the socket may already be gone.
-    if (ec || !state->armed) return;
+void TimeLimit::wait(const std::shared_ptr<State>& state) {
+  const std::uint64_t id = ++state->wait_id;
+  state->waiting = true;
+  state->timer.expires_at(state->deadline);
+  state->timer.async_wait([state, id](std::error_code) {
+    if (id != state->wait_id) return;  // replaced by a wait for an earlier deadline
+    state->waiting = false;
+    if (state->owner_gone || !state->armed) return;
+    if (steady::now() < state->deadline) {
+      wait(state);  // armed again since this wait began
+      return;
+    }
     state->expired = true;
     std::error_code ignored;
-    if (action == Action::close)
-      socket->close(ignored);
+    if (state->action == Action::close)
+      state->socket->close(ignored);
     else
-      socket->cancel(ignored);
+      state->socket->cancel(ignored);
   });
 }
 
+void TimeLimit::arm(steady::duration limit, Action action) {
+  auto& s = *state_;
+  s.deadline = steady::now() + limit;
+  s.action = action;
+  s.armed = true;
+  s.expired = false;
+  // A pending wait that ends no later than the new deadline serves; one that ends later does not.
+  if (!s.waiting || s.timer.expiry() > s.deadline) wait(state_);
+}
+
 bool TimeLimit::disarm() {
-  if (!state_) return false;
-  state_->armed = false;
-  bool expired = state_->expired;
-  state_.reset();
-  timer_.cancel();
+  auto& s = *state_;
+  const bool expired = s.armed && s.expired;
+  s.armed = false;
+  s.expired = false;
   return expired;
 }
 
@@ -293,6 +311,13 @@ asio::awaitable<Expected<std::size_t, std::error_code>> read_line_within(LineRea
                                                                          std::string& line,
                                                                          steady::duration limit) {
   TimeLimit time_limit(socket);
+  co_return co_await read_line_within(reader, time_limit, line, limit);
+}
+
+asio::awaitable<Expected<std::size_t, std::error_code>> read_line_within(LineReader& reader,
+                                                                         TimeLimit& time_limit,
+                                                                         std::string& line,
+                                                                         steady::duration limit) {
   time_limit.arm(limit);
   auto result = co_await reader.read_line(line);
   if (time_limit.disarm() && !result)

@@ -112,10 +112,12 @@ asio::awaitable<std::error_code> write_all(tcp::socket& socket, std::string_view
 // Shuts down the sending direction (error ignored) and closes the socket.
 void shutdown_and_close(tcp::socket& socket);
 
-// A one-shot time limit on a socket's waits. When it passes before disarm(), the socket's pending
-// operations are cancelled (or the socket closed, for a connect). Its handler runs on the socket's
-// executor, so the socket must belong to the task's own worker (one thread), as every socket a
-// task makes on its executor does.
+// A time limit on a socket's waits, armed again for each wait. When it passes before disarm(), the
+// socket's pending operations are cancelled (or the socket closed, for a connect). Arming only
+// moves a deadline: one timer wait stays pending and, when it fires early, waits again for the
+// current deadline, so a run of short waits (the pings) costs no timer call each. Its handler runs
+// on the socket's executor, so the socket must belong to the task's own worker (one thread), as
+// every socket a task makes on its executor does.
 class TimeLimit {
  public:
   enum class Action { cancel, close };
@@ -125,16 +127,25 @@ class TimeLimit {
   TimeLimit& operator=(const TimeLimit&) = delete;
 
   void arm(steady::duration limit, Action action = Action::cancel);
-  // Stops the limit; gives whether it had already passed.
+  // Stops the limit; gives whether it had passed while armed.
   bool disarm();
 
  private:
   struct State {
-    bool armed = true;
+    explicit State(tcp::socket& s) : socket(&s), timer(s.get_executor()) {}
+    tcp::socket* socket;
+    asio::steady_timer timer;
+    steady::time_point deadline;
+    Action action = Action::cancel;
+    bool armed = false;
     bool expired = false;
+    bool owner_gone = false;
+    // The wait that counts; an earlier one that was cut short finds another number and ends.
+    std::uint64_t wait_id = 0;
+    bool waiting = false;
   };
-  tcp::socket* socket_;
-  asio::steady_timer timer_;
+  static void wait(const std::shared_ptr<State>& state);
+
   std::shared_ptr<State> state_;
 };
 
@@ -176,6 +187,11 @@ asio::awaitable<std::error_code> connect_within(tcp::socket& socket, std::string
 // What a cut-short read had already taken is lost; the rest stays in the reader and the socket.
 asio::awaitable<Expected<std::size_t, std::error_code>> read_line_within(LineReader& reader,
                                                                          tcp::socket& socket,
+                                                                         std::string& line,
+                                                                         steady::duration limit);
+// The same with a limit of the caller's, kept over a run of reads.
+asio::awaitable<Expected<std::size_t, std::error_code>> read_line_within(LineReader& reader,
+                                                                         TimeLimit& time_limit,
                                                                          std::string& line,
                                                                          steady::duration limit);
 
