@@ -17,6 +17,7 @@
 #include "emitter.hpp"
 #include "mdns/mdns.hpp"
 #include "records.hpp"
+#include "utf8.hpp"
 
 namespace korimbel {
 
@@ -54,8 +55,6 @@ void remove_peer_by_id(std::vector<Peer>& peers, std::string_view id);
 // The host name as text: gethostname(), with invalid UTF-8 replaced by U+FFFD; nothing when it
 // cannot be read or is empty.
 std::optional<std::string> read_host_text();
-// Replaces every byte sequence that is not valid UTF-8 by U+FFFD, keeping everything else.
-std::string sanitize_utf8(std::string_view bytes);
 
 // "{a, b}" in the order the set yields them; IPv6 in compressed form without a zone.
 std::string format_address_set(const std::vector<asio::ip::address>& addresses);

@@ -21,6 +21,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "result.hpp"
+#include "utf8.hpp"
 
 namespace korimbel {
 
@@ -50,7 +51,6 @@ inline constexpr std::uint32_t DEFAULT_LATENCY_ROUNDS = 20;
 
 // Removes every Unicode White_Space character from both ends of UTF-8 text.
 std::string_view trim_whitespace(std::string_view text);
-bool is_valid_utf8(std::string_view bytes);
 // One or more decimal digits, an optional single leading '+', nothing else, within range.
 std::optional<std::uint64_t> parse_u64(std::string_view text);
 std::optional<std::uint32_t> parse_u32(std::string_view text);

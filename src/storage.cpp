@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include "utf8.hpp"
+
 namespace korimbel {
 namespace {
 
@@ -280,42 +282,13 @@ std::string StorageError::message() const {
 }
 
 std::string utf8_fault(const unsigned char* bytes, std::size_t size) {
-  auto invalid = [](std::size_t at, int len) {
-    return fmt::format("invalid utf-8 sequence of {} bytes from index {}", len, at);
-  };
-  auto incomplete = [](std::size_t at) {
-    return fmt::format("incomplete utf-8 byte sequence from index {}", at);
-  };
-  auto cont = [](unsigned char b) { return (b & 0xC0) == 0x80; };
-  std::size_t i = 0;
-  while (i < size) {
-    unsigned char b = bytes[i];
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    int width = b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
-    if (width == 0) return invalid(i, 1);
-    if (i + 1 >= size) return incomplete(i);
-    unsigned char b1 = bytes[i + 1];
-    bool second_ok = false;
-    switch (width) {
-      case 2: second_ok = cont(b1); break;
-      case 3:
-        second_ok = (b == 0xE0 && b1 >= 0xA0 && b1 <= 0xBF) || (b == 0xED && b1 >= 0x80 && b1 <= 0x9F) ||
-                    (b != 0xE0 && b != 0xED && cont(b1));
-        break;
-      default:
-        second_ok = (b == 0xF0 && b1 >= 0x90 && b1 <= 0xBF) || (b == 0xF4 && b1 >= 0x80 && b1 <= 0x8F) ||
-                    (b != 0xF0 && b != 0xF4 && cont(b1));
-        break;
-    }
-    if (!second_ok) return invalid(i, 1);
-    for (int k = 2; k < width; ++k) {
-      if (i + k >= size) return incomplete(i);
-      if (!cont(bytes[i + k])) return invalid(i, k);
-    }
-    i += width;
+  const std::string_view text(reinterpret_cast<const char*>(bytes), size);
+  for (std::size_t i = 0; i < size;) {
+    const auto seq = next_utf8(text, i);
+    if (seq.truncated) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
+    if (!seq.valid)
+      return fmt::format("invalid utf-8 sequence of {} bytes from index {}", seq.length, i);
+    i += seq.length;
   }
   return {};
 }
