@@ -11,7 +11,7 @@
 #include <vector>
 
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/sinks/ansicolor_sink.h>
 
 namespace korimbel::logging {
 
@@ -50,12 +50,7 @@ std::unique_ptr<spdlog::formatter> make_formatter() {
   return f;
 }
 
-spdlog::sink_ptr make_stderr_sink(ColorStyle style) {
-  auto mode = style == ColorStyle::always  ? spdlog::color_mode::always
-              : style == ColorStyle::never ? spdlog::color_mode::never
-                                           : spdlog::color_mode::automatic;
-  return std::make_shared<spdlog::sinks::stderr_color_sink_mt>(mode);
-}
+spdlog::sink_ptr make_stderr_sink(ColorStyle style) { return console_sink(stderr, style); }
 
 std::optional<spdlog::level::level_enum> parse_level(std::string_view text) {
   std::string t(text);
@@ -83,6 +78,14 @@ std::shared_ptr<spdlog::logger> make_logger(Settings& s, std::string_view target
 }
 
 }  // namespace
+
+spdlog::sink_ptr console_sink(std::FILE* target, ColorStyle style) {
+  auto mode = style == ColorStyle::always  ? spdlog::color_mode::always
+              : style == ColorStyle::never ? spdlog::color_mode::never
+                                           : spdlog::color_mode::automatic;
+  // Automatic colour means: only when the target is a terminal.
+  return std::make_shared<spdlog::sinks::ansicolor_sink<spdlog::details::console_mutex>>(target, mode);
+}
 
 ColorStyle parse_style(const char* value) {
   if (value == nullptr) return ColorStyle::automatic;

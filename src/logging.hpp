@@ -8,6 +8,7 @@
 // Line layout: "[2026-01-02T03:04:05Z INFO  korimbel_lib::server] message", standard error only.
 #pragma once
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,6 +29,8 @@ void init_from_env();
 void init(std::string_view filter, ColorStyle style, spdlog::sink_ptr sink = nullptr);
 
 ColorStyle parse_style(const char* value);
+// The console sink that init() installs, writing to `target` (standard error in the program).
+spdlog::sink_ptr console_sink(std::FILE* target, ColorStyle style);
 // The level that `filter` lets through for `target`: spdlog::level::off when nothing passes.
 spdlog::level::level_enum level_for(std::string_view filter, std::string_view target);
 

@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/null_sink.h>
 #include <spdlog/sinks/ostream_sink.h>
 
 #include "logging.hpp"
@@ -87,6 +88,33 @@ TEST(Layout, HeaderTimeLevelTargetThenMessage) {
   os.str("");
   get("korimbel_lib::server")->info("gone");
   EXPECT_EQ(os.str(), "");
+  init("info", ColorStyle::never, std::make_shared<spdlog::sinks::null_sink_mt>());
+}
+
+// A file stands in for redirected standard error: "always" colours it anyway, "never" and the
+// automatic style (not a terminal) leave it plain.
+TEST(Style, ColourCodesOnlyWhenAskedOrOnATerminal) {
+  struct Case {
+    ColorStyle style;
+    bool coloured;
+  };
+  for (auto c : {Case{ColorStyle::always, true}, Case{ColorStyle::never, false},
+                 Case{ColorStyle::automatic, false}}) {
+    std::FILE* file = std::tmpfile();
+    ASSERT_NE(file, nullptr);
+    init("info", c.style, console_sink(file, c.style));
+    get("korimbel_lib::server")->info("listening");
+    std::fflush(file);
+    std::rewind(file);
+    char buf[256] = {};
+    std::size_t n = std::fread(buf, 1, sizeof buf - 1, file);
+    // The loggers must not keep writing to a file that is about to close.
+    init("info", ColorStyle::never, std::make_shared<spdlog::sinks::null_sink_mt>());
+    std::fclose(file);
+    std::string text(buf, n);
+    EXPECT_EQ(text.find("\x1b[") != std::string::npos, c.coloured) << text;
+    EXPECT_NE(text.find("korimbel_lib::server] listening"), std::string::npos) << text;
+  }
 }
 
 }  // namespace
