@@ -13,6 +13,7 @@ import {
   ORIGIN,
   sleep,
   with_timeout,
+  wait_for,
   check,
   load_webdriverio,
   descendants,
@@ -55,11 +56,24 @@ class Harness {
     if (this.driver) for (const pid of descendants(this.driver.pid)) this.known_pids.add(pid);
   }
 
+  // The driver starts the program itself, so a small wrapper records its exit status.
+  wrap_program() {
+    this.status_path = path.join(this.tmp, 'exit-status');
+    const wrapper = path.join(this.tmp, 'korimbel-wrapper');
+    const quote = (s) => `'${s.replaceAll("'", "'\\''")}'`;
+    fs.writeFileSync(
+      wrapper,
+      `#!/bin/sh\n${quote(this.program)} "$@"\necho $? > ${quote(this.status_path)}\n`,
+      { mode: 0o755 },
+    );
+    return wrapper;
+  }
+
   async open_session(remote) {
     this.browser = await open_session({
       remote,
       port: this.port,
-      program: this.program,
+      program: this.wrap_program(),
       args: this.extra_args,
       on_poll: () => this.note_children(),
     });
@@ -92,6 +106,19 @@ class Harness {
       return '';
     }
   }
+}
+
+async function exit_status(harness, limit_ms) {
+  let text = '';
+  await wait_for(() => {
+    try {
+      text = fs.readFileSync(harness.status_path, 'utf8').trim();
+    } catch {
+      text = '';
+    }
+    return text !== '';
+  }, limit_ms, 'the program\'s exit');
+  return text;
 }
 
 async function root_has_content(browser) {
@@ -275,7 +302,15 @@ async function main() {
     await harness.start_xvfb();
     await harness.start_driver();
     await harness.open_session(remote);
-    for (const [name, run] of CASES) {
+    const last = [
+      'closing the window ends the program with status 0',
+      async (b) => {
+        await b.closeWindow().catch(() => {});
+        const status = await exit_status(harness, STEP_TIMEOUT_MS);
+        check(status === '0', `exit status was ${status}`);
+      },
+    ];
+    for (const [name, run] of [...CASES, last]) {
       try {
         await with_timeout(run(harness.browser), 3 * STEP_TIMEOUT_MS, name);
         console.log(`PASS ${name}`);
