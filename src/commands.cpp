@@ -161,13 +161,13 @@ asio::awaitable<Expected<TestResult>> run_test(std::shared_ptr<AppHandle> app,
   app->emit("test-phase", json_string("upload"));
   auto upload = co_await run_upload(target_ip, target_port, duration_secs, *app);
   if (!upload) co_return unexpected(std::move(upload).error());
-  log->info("Upload complete: {:.2f} Mbps", upload->mbps);
+  log->info("Upload complete: {} Mbps", logging::two_decimals(upload->mbps));
 
   app->emit("test-phase", json_string("download"));
   auto download =
       co_await run_download(target_ip, target_port, duration_secs, upload->phase_ms, *app);
   if (!download) co_return unexpected(std::move(download).error());
-  log->info("Download complete: {:.2f} Mbps", download->mbps);
+  log->info("Download complete: {} Mbps", logging::two_decimals(download->mbps));
 
   TestResult result;
   result.id = new_uuid_v4();

@@ -47,18 +47,23 @@ std::optional<std::string> first_ipv4(const std::vector<asio::ip::address>& addr
 
 enum class Step { go_on, end_task };
 
+// Names arrive as raw bytes from the network; the peer list, the log and the page take text.
+std::string text_of(const std::string& name) {
+  return is_valid_utf8(name) ? name : sanitize_utf8(name);
+}
+
 Step on_resolved(AppState& state, Emitter& emitter, const std::string& own_fullname,
                  const mdns::ResolvedService& service) {
-  log()->info("mDNS resolved: {} addrs={}", service.fullname,
-              format_address_set(service.addresses));
-  if (service.fullname == own_fullname) {
+  const std::string fullname = text_of(service.fullname);
+  log()->info("mDNS resolved: {} addrs={}", fullname, format_address_set(service.addresses));
+  if (fullname == own_fullname) {
     log()->info("mDNS: skipping own service");
     return Step::go_on;
   }
   auto ip = first_ipv4(service.addresses);
   if (!ip) return Step::go_on;
 
-  Peer peer{service.fullname, strip_trailing_dots(service.host), std::move(*ip), service.port};
+  Peer peer{fullname, strip_trailing_dots(text_of(service.host)), std::move(*ip), service.port};
   log()->info("Discovered peer: {} @ {}:{}", peer.name, peer.ip, peer.port);
   bool poisoned = false;
   {
@@ -78,7 +83,8 @@ Step on_resolved(AppState& state, Emitter& emitter, const std::string& own_fulln
   return Step::go_on;
 }
 
-Step on_removed(AppState& state, Emitter& emitter, const std::string& fullname) {
+Step on_removed(AppState& state, Emitter& emitter, const std::string& raw_fullname) {
+  const std::string fullname = text_of(raw_fullname);
   log()->info("Peer removed: {}", fullname);
   bool poisoned = false;
   {

@@ -89,8 +89,10 @@ asio::awaitable<Expected<LatencyStats, std::string>> latency_phase(std::string i
 
   if (samples.empty()) co_return unexpected(std::string("All pings timed out"));
   const LatencyStats stats = statistics(samples);
-  log->info("Latency: min={:.2}ms avg={:.2}ms max={:.2}ms jitter={:.2}ms ({} pings)", stats.min_ms,
-            stats.avg_ms, stats.max_ms, stats.jitter_ms, samples.size());
+  log->info("Latency: min={}ms avg={}ms max={}ms jitter={}ms ({} pings)",
+            logging::two_decimals(stats.min_ms), logging::two_decimals(stats.avg_ms),
+            logging::two_decimals(stats.max_ms), logging::two_decimals(stats.jitter_ms),
+            samples.size());
   co_return stats;
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -87,6 +88,12 @@ spdlog::sink_ptr console_sink(std::FILE* target, ColorStyle style) {
   return std::make_shared<spdlog::sinks::ansicolor_sink<spdlog::details::console_mutex>>(target, mode);
 }
 
+std::string two_decimals(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  return fmt::format("{:.2f}", value);
+}
+
 ColorStyle parse_style(const char* value) {
   if (value == nullptr) return ColorStyle::automatic;
   std::string_view v(value);
@@ -98,7 +105,9 @@ ColorStyle parse_style(const char* value) {
 spdlog::level::level_enum level_for(std::string_view filter, std::string_view target) {
   // Directives are "level" (the default for every target) or "target=level" / "target" (all
   // levels for that target and below it); the longest matching target wins. Unknown levels are
-  // ignored. Without any matching directive nothing passes.
+  // ignored. Without any matching directive nothing passes; a filter without any valid directive
+  // (empty, say) lets errors through.
+  bool any = false;
   std::optional<spdlog::level::level_enum> fallback;
   std::size_t best_len = 0;
   std::optional<spdlog::level::level_enum> best;
@@ -114,6 +123,7 @@ spdlog::level::level_enum level_for(std::string_view filter, std::string_view ta
       level = parse_level(name);
       if (level) {
         fallback = level;
+        any = true;
         continue;
       }
       level = spdlog::level::trace;  // a bare target enables everything for it
@@ -121,12 +131,14 @@ spdlog::level::level_enum level_for(std::string_view filter, std::string_view ta
       level = parse_level(trim(item.substr(eq + 1)));
       if (!level) continue;
     }
+    any = true;
     if (target.substr(0, name.size()) == name && (!best || name.size() >= best_len)) {
       best = level;
       best_len = name.size();
     }
   }
   if (best) return *best;
+  if (!any) return spdlog::level::err;
   return fallback.value_or(spdlog::level::off);
 }
 

@@ -34,6 +34,9 @@ spdlog::sink_ptr console_sink(std::FILE* target, ColorStyle style);
 // The level that `filter` lets through for `target`: spdlog::level::off when nothing passes.
 spdlog::level::level_enum level_for(std::string_view filter, std::string_view target);
 
+// A float with two decimals as log records print it: "941.25", "NaN", "inf", "-inf".
+std::string two_decimals(double value);
+
 // The logger of one target, made on first use with the current settings.
 std::shared_ptr<spdlog::logger> get(std::string_view target);
 

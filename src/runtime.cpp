@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <asio/executor_work_guard.hpp>
+#include <asio/ip/tcp.hpp>
 
 namespace korimbel::runtime {
 
@@ -30,7 +31,12 @@ struct Runtime {
 
   Runtime() {
     unsigned n = logical_processors();
-    for (unsigned i = 0; i < n; ++i) workers.push_back(std::make_unique<Worker>());
+    for (unsigned i = 0; i < n; ++i) {
+      workers.push_back(std::make_unique<Worker>());
+      // Makes the worker's reactor (its epoll and wake-up descriptors) now rather than at its first
+      // socket: later, with descriptors running out, that would throw out of whoever made the socket.
+      asio::ip::tcp::socket warm_up(workers.back()->context);
+    }
     for (auto& w : workers) {
       std::thread([ctx = &w->context] {
         // A handler that throws must not take the worker down with it.

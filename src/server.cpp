@@ -8,6 +8,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -22,6 +23,7 @@ namespace {
 constexpr const char* SERVER_TARGET = "korimbel_lib::server";
 constexpr const char* LIB_TARGET = "korimbel_lib";
 constexpr int LISTEN_BACKLOG = 128;
+constexpr std::chrono::milliseconds ACCEPT_ERROR_PAUSE{100};
 
 // Whatever way the handler leaves, the sending direction goes down before the socket closes.
 struct CloseOnExit {
@@ -118,14 +120,19 @@ asio::awaitable<Expected<void, std::error_code>> start_server(std::uint16_t port
   if (ec) co_return unexpected(ec);
   const tcp::endpoint endpoint(address, port);
 
-  // Set up by hand: the acceptor's endpoint constructor would turn on address reuse.
+  // Set up by hand, to choose the socket options. Address reuse is on: on Linux it only lets the
+  // port be bound again while connections of an earlier run linger in TIME_WAIT (a restart right
+  // after serving tests would fail for a minute otherwise); a second live listener on the port is
+  // still refused.
   tcp::acceptor acceptor(executor);
   if (acceptor.open(endpoint.protocol(), ec); ec) co_return unexpected(ec);
+  if (acceptor.set_option(tcp::acceptor::reuse_address(true), ec); ec) co_return unexpected(ec);
   if (acceptor.bind(endpoint, ec); ec) co_return unexpected(ec);
   if (acceptor.listen(LISTEN_BACKLOG, ec); ec) co_return unexpected(ec);
 
   auto log = logging::get(SERVER_TARGET);
   log->info("Korimbel TCP server listening on 0.0.0.0:{}", port);
+  asio::steady_timer pause(executor);
   for (;;) {
     // Each connection goes to the next worker of the runtime and stays there.
     tcp::socket socket(runtime::context());
@@ -134,6 +141,10 @@ asio::awaitable<Expected<void, std::error_code>> start_server(std::uint16_t port
     co_await acceptor.async_accept(socket, peer, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       log->error("Accept error: {}", error_text(ec));
+      // A failing accept (no file descriptors left, say) fails again at once; a short pause keeps
+      // the loop from spinning and flooding the log until the condition clears.
+      pause.expires_after(ACCEPT_ERROR_PAUSE);
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
     log->debug("Connection from {}", address_text(peer));

@@ -20,13 +20,15 @@ inline constexpr const char* BRIDGE_SCRIPT = R"JS((() => {
   };
   const invoke = (cmd, args) =>
     send({ kind: 'invoke', cmd: String(cmd), args: args === undefined ? {} : args }).then(unwrap);
+  // A handler takes the events emitted after its registration was in place: the native side
+  // numbers every emit and answers each registration with the number reached.
   const listen = (event, handler) => {
     event = String(event);
     const id = nextId++;
-    let m = listeners.get(event);
-    if (!m) listeners.set(event, (m = new Map()));
-    m.set(id, handler);
-    return send({ kind: 'listen', event }).then(unwrap).then(() => {
+    return send({ kind: 'listen', event }).then(unwrap).then((since) => {
+      let m = listeners.get(event);
+      if (!m) listeners.set(event, (m = new Map()));
+      m.set(id, { handler, since });
       let done = false;
       return () => {
         if (done) return;
@@ -34,17 +36,15 @@ inline constexpr const char* BRIDGE_SCRIPT = R"JS((() => {
         m.delete(id);
         send({ kind: 'unlisten', event }).catch(() => {});
       };
-    }, (err) => {
-      m.delete(id);
-      throw err;
     });
   };
-  const deliver = (event, payload) => {
+  const deliver = (event, payload, number) => {
     const m = listeners.get(event);
     if (!m || m.size === 0) return;
     const value = JSON.parse(payload);
-    for (const h of Array.from(m.values())) {
-      try { h({ event, payload: value }); } catch (e) { console.error(e); }
+    for (const { handler, since } of Array.from(m.values())) {
+      if (number <= since) continue;
+      try { handler({ event, payload: value }); } catch (e) { console.error(e); }
     }
   };
   Object.defineProperty(window, '__KORIMBEL__', { value: Object.freeze({ invoke, listen }) });

@@ -2,6 +2,7 @@
 // and events from worker threads are handed over with g_main_context_invoke.
 #include "shell/shell.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "config.hpp"
 #include "shell/assets.hpp"
 #include "shell/bridge_script.hpp"
+#include "utf8.hpp"
 
 namespace korimbel::shell {
 
@@ -29,17 +31,28 @@ constexpr std::string_view BLOB_PREFIX = "blob:korimbel://localhost/";
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
-// Runs `fn` on the main thread (at once when called there).
+// Runs `fn` on the main thread: at once when called there, else from the main loop. (Not
+// g_main_context_invoke: it runs the function on the calling thread whenever nobody holds the main
+// context, as before the loop starts.)
 template <class F>
 void on_main(F fn) {
+  if (g_main_context_is_owner(g_main_context_default())) {
+    fn();
+    return;
+  }
   auto* heap = new F(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
         (*static_cast<F*>(data))();
         return G_SOURCE_REMOVE;
       },
       heap, [](gpointer data) { delete static_cast<F*>(data); });
+}
+
+// Names from the network may hold bytes that are not UTF-8; the page and GLib take only text.
+std::string as_text(std::string text) {
+  return is_valid_utf8(text) ? std::move(text) : sanitize_utf8(text);
 }
 
 struct Shell;
@@ -59,6 +72,8 @@ class Handle final : public AppHandle {
 
 struct Shell {
   Options options;
+  // Numbers every emit when it is made; a listener registered at number N gets only later ones.
+  std::atomic<std::uint64_t> emitted{0};
   std::shared_ptr<Handle> handle;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
@@ -73,24 +88,26 @@ struct Shell {
     return uri && starts_with(uri, PAGE_PREFIX);
   }
 
-  void deliver(const std::string& event, const std::string& payload) {
+  void deliver(const std::string& event, const std::string& payload, std::uint64_t number) {
     auto it = listening.find(event);
     if (it == listening.end() || it->second <= 0 || !page_is_ours()) return;
     GVariantBuilder b;
     g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&b, "{sv}", "event", g_variant_new_string(event.c_str()));
     g_variant_builder_add(&b, "{sv}", "payload", g_variant_new_string(payload.c_str()));
+    g_variant_builder_add(&b, "{sv}", "number", g_variant_new_double(static_cast<double>(number)));
     webkit_web_view_call_async_javascript_function(
-        view, "window.__KORIMBEL_DELIVER__ && window.__KORIMBEL_DELIVER__(event, payload);", -1,
+        view,
+        "window.__KORIMBEL_DELIVER__ && window.__KORIMBEL_DELIVER__(event, payload, number);", -1,
         g_variant_builder_end(&b), nullptr, nullptr, nullptr, nullptr, nullptr);
   }
 };
 
 void Handle::emit(std::string_view event, std::string payload_json) {
   Shell* shell = shell_;
-  on_main([shell, event = std::string(event), payload = std::move(payload_json)] {
-    shell->deliver(event, payload);
-  });
+  const std::uint64_t number = ++shell->emitted;
+  on_main([shell, number, event = as_text(std::string(event)),
+           payload = as_text(std::move(payload_json))] { shell->deliver(event, payload, number); });
 }
 
 // --- the page's own origin, served from memory ---------------------------------------------------
@@ -171,8 +188,8 @@ struct PendingReply {
 };
 
 void send_reply(PendingReply p, bool ok, const std::string& json) {
-  std::string envelope = ok ? "{\"ok\":true,\"value\":" + json + "}"
-                            : "{\"ok\":false,\"value\":" + json + "}";
+  std::string envelope = as_text(ok ? "{\"ok\":true,\"value\":" + json + "}"
+                                    : "{\"ok\":false,\"value\":" + json + "}");
   JSCValue* value = jsc_value_new_string(p.context, envelope.c_str());
   webkit_script_message_reply_return_value(p.reply, value);
   g_object_unref(value);
@@ -210,18 +227,25 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   char* text = jsc_value_to_string(message);
   auto msg = nlohmann::json::parse(text, nullptr, false);
   g_free(text);
-  if (!msg.is_object() || !msg.contains("kind") || !msg["kind"].is_string()) return FALSE;
-  const std::string kind = msg["kind"];
+  const auto text_field = [&](const char* key) {
+    return msg.is_object() && msg.contains(key) && msg[key].is_string();
+  };
+  const std::string kind = text_field("kind") ? msg["kind"].get<std::string>() : "";
 
-  if (kind == "listen" || kind == "unlisten") {
-    if (!msg.contains("event") || !msg["event"].is_string()) return FALSE;
+  if ((kind == "listen" || kind == "unlisten") && text_field("event")) {
     std::string event = msg["event"];
     int& n = shell->listening[event];
     n = kind == "listen" ? n + 1 : (n > 0 ? n - 1 : 0);
-    make_responder(kind, reply, message).resolve("null");
+    // The listener's number: it takes only events emitted after it.
+    std::string number;
+    write_json_u64(number, shell->emitted.load());
+    make_responder(kind, reply, message).resolve(number);
     return TRUE;
   }
-  if (kind != "invoke" || !msg.contains("cmd") || !msg["cmd"].is_string()) return FALSE;
+  if (kind != "invoke" || !text_field("cmd")) {
+    make_responder("bridge", reply, message).reject("invalid bridge message");
+    return TRUE;
+  }
 
   Invocation inv;
   inv.name = msg["cmd"];
@@ -321,7 +345,9 @@ Expected<void> create_window(Shell& shell) {
   gtk_container_add(GTK_CONTAINER(shell.window), GTK_WIDGET(shell.view));
   g_signal_connect(shell.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                      auto* s = static_cast<Shell*>(data);
+                     // Events still queued for the page find no view any more.
                      s->window = nullptr;
+                     s->view = nullptr;
                      gtk_main_quit();
                    }),
                    &shell);

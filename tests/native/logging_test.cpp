@@ -1,4 +1,5 @@
 // Logger layout, filter directives and colour style.
+#include <cmath>
 #include <regex>
 #include <sstream>
 
@@ -46,7 +47,10 @@ INSTANTIATE_TEST_SUITE_P(
         FilterCase{"off", "korimbel_lib", lv::off},
         FilterCase{"info,korimbel_lib=bogus", "korimbel_lib", lv::info},
         FilterCase{" info , korimbel_lib::latency = debug ", "korimbel_lib::latency", lv::debug},
-        FilterCase{"", "korimbel_lib", lv::off}));
+        // Nothing valid at all: errors still pass.
+        FilterCase{"", "korimbel_lib", lv::err},
+        // A bare word that is no level names a target.
+        FilterCase{"verbose", "korimbel_lib", lv::off}));
 
 TEST(Style, ExactCaseSensitiveWords) {
   EXPECT_EQ(parse_style(nullptr), ColorStyle::automatic);
@@ -89,6 +93,17 @@ TEST(Layout, HeaderTimeLevelTargetThenMessage) {
   get("korimbel_lib::server")->info("gone");
   EXPECT_EQ(os.str(), "");
   init("info", ColorStyle::never, std::make_shared<spdlog::sinks::null_sink_mt>());
+}
+
+TEST(TwoDecimals, FixedPointOfTheExactValueAndTheNonFiniteWords) {
+  struct Case {
+    double in;
+    const char* out;
+  };
+  for (auto c : {Case{941.254, "941.25"}, Case{0.027, "0.03"}, Case{12.3456, "12.35"},
+                 Case{1e16, "10000000000000000.00"}, Case{2.675, "2.67"}, Case{-0.0, "-0.00"},
+                 Case{std::nan(""), "NaN"}, Case{HUGE_VAL, "inf"}, Case{-HUGE_VAL, "-inf"}})
+    EXPECT_EQ(two_decimals(c.in), c.out) << c.in;
 }
 
 // A file stands in for redirected standard error: "always" colours it anyway, "never" and the
