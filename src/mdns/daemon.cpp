@@ -94,7 +94,9 @@ struct State : std::enable_shared_from_this<State> {
   Engine engine{std::random_device{}(), [this](int id, BrowseEvent ev) {
                   events.emplace_back(id, std::move(ev));
                 }};
-  std::map<int, std::shared_ptr<BrowseChannel>> channels;
+  // Held weakly: once the receiver lets its end go, events for it are dropped instead of queueing
+  // for ever in a channel that nobody reads.
+  std::map<int, std::weak_ptr<BrowseChannel>> channels;
   std::set<int> joined;
   std::thread thread;
   std::mutex stop_mutex;
@@ -205,12 +207,13 @@ struct State : std::enable_shared_from_this<State> {
     for (auto& [id, ev] : pending) {
       auto it = channels.find(id);
       if (it == channels.end()) continue;
-      if (!it->second->is_open()) {
+      auto channel = it->second.lock();
+      if (!channel || !channel->is_open()) {
         channels.erase(it);
         engine.stop_browse(id);
         continue;
       }
-      it->second->async_send(std::error_code{}, std::move(ev), [](std::error_code) {});
+      channel->async_send(std::error_code{}, std::move(ev), [](std::error_code) {});
     }
     events.clear();
     auto next = engine.next_wakeup();
@@ -331,7 +334,9 @@ class DaemonImpl final : public Daemon {
     }
     // Give the receivers a moment to take the last events (SearchStopped) before closing.
     auto deadline = Clock::now() + CHANNEL_DRAIN_LIMIT;
-    for (auto& [id, ch] : s_->channels) {
+    for (auto& [id, weak] : s_->channels) {
+      auto ch = weak.lock();
+      if (!ch) continue;
       while (ch->ready() && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(5));
       ch->close();
     }
