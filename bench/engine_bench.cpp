@@ -2,7 +2,7 @@
 // minimal blocking ping-pong, and 1,000 concurrent connections against one server process with its
 // peak resident memory. Prints figures; asserts nothing.
 //
-//   engine_bench [seconds=3] [connections=1000]
+//   engine_bench [seconds=3] [connections=1000] [rounds=3]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -293,33 +293,43 @@ int main(int argc, char** argv) {
   logging::init("error", logging::ColorStyle::never);
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 3;
   const int connections = argc > 2 ? std::atoi(argv[2]) : 1000;
+  const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
 
   const std::uint16_t port = free_port();
   const pid_t server = spawn_server(argv[0], port);
 
+  // The machine is shared: each figure is measured in several rounds, ours and the reference
+  // side by side in each, and the median of the rounds' ratios is what counts.
   NullEmitter null;
-  std::printf("measuring...\n");
-  auto up = run_sync(run_upload("127.0.0.1", port, static_cast<std::uint64_t>(seconds), null));
-  auto down = run_sync(run_download("127.0.0.1", port, static_cast<std::uint64_t>(seconds), 0, null));
-  const double iperf_up = iperf3_mbps(seconds, false);
-  const double iperf_down = iperf3_mbps(seconds, true);
-  const double ours_up = up ? up->mbps : 0.0;
-  const double ours_down = down ? down->mbps : 0.0;
-  if (!up) std::printf("upload failed: %s\n", up.error().c_str());
-  if (!down) std::printf("download failed: %s\n", down.error().c_str());
-  std::printf("throughput, %d s each, loopback, single stream\n", seconds);
-  std::printf("  upload:   ours %10.1f Mbit/s   iperf3 %10.1f Mbit/s   ratio %.3f\n", ours_up,
-              iperf_up, iperf_up > 0 ? ours_up / iperf_up : 0.0);
-  std::printf("  download: ours %10.1f Mbit/s   iperf3 %10.1f Mbit/s   ratio %.3f\n", ours_down,
-              iperf_down, iperf_down > 0 ? ours_down / iperf_down : 0.0);
-
-  RttEmitter rtt;
-  auto stats = run_sync(measure_latency("127.0.0.1", port, rtt));
-  const double ours_rtt = median(rtt.samples);
-  const double plain_rtt = median(blocking_ping_pong(static_cast<int>(PING_COUNT)));
-  std::printf("round trip, median of %u pings\n", PING_COUNT);
-  std::printf("  ours %.4f ms   blocking ping-pong %.4f ms   ratio %.3f%s\n", ours_rtt, plain_rtt,
-              plain_rtt > 0 ? ours_rtt / plain_rtt : 0.0, stats ? "" : "   (latency phase failed)");
+  std::vector<double> up_ratios, down_ratios, rtt_ratios;
+  std::printf("throughput %d s each, loopback, single stream; round trip median of %u pings\n",
+              seconds, PING_COUNT);
+  for (int round = 1; round <= rounds; ++round) {
+    auto up = run_sync(run_upload("127.0.0.1", port, static_cast<std::uint64_t>(seconds), null));
+    const double iperf_up = iperf3_mbps(seconds, false);
+    auto down =
+        run_sync(run_download("127.0.0.1", port, static_cast<std::uint64_t>(seconds), 0, null));
+    const double iperf_down = iperf3_mbps(seconds, true);
+    RttEmitter rtt;
+    auto stats = run_sync(measure_latency("127.0.0.1", port, rtt));
+    const double ours_rtt = median(rtt.samples);
+    const double plain_rtt = median(blocking_ping_pong(static_cast<int>(PING_COUNT)));
+    if (!up) std::printf("  upload failed: %s\n", up.error().c_str());
+    if (!down) std::printf("  download failed: %s\n", down.error().c_str());
+    if (!stats) std::printf("  latency phase failed: %s\n", stats.error().c_str());
+    const double ours_up = up ? up->mbps : 0.0;
+    const double ours_down = down ? down->mbps : 0.0;
+    up_ratios.push_back(iperf_up > 0 ? ours_up / iperf_up : 0.0);
+    down_ratios.push_back(iperf_down > 0 ? ours_down / iperf_down : 0.0);
+    rtt_ratios.push_back(plain_rtt > 0 ? ours_rtt / plain_rtt : 0.0);
+    std::printf("  round %d: upload %8.1f / iperf3 %8.1f Mbit/s = %.3f;  download %8.1f / iperf3 "
+                "%8.1f Mbit/s = %.3f;  round trip %.4f / blocking %.4f ms = %.3f\n",
+                round, ours_up, iperf_up, up_ratios.back(), ours_down, iperf_down,
+                down_ratios.back(), ours_rtt, plain_rtt, rtt_ratios.back());
+  }
+  std::printf("median ratios: upload %.3f (target >= 0.95), download %.3f (target >= 0.95), "
+              "round trip %.3f (target <= 1.3)\n",
+              median(up_ratios), median(down_ratios), median(rtt_ratios));
 
   const long before_kib = peak_rss_kib(server);
   double crowd_secs = 0;

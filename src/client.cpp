@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -16,6 +17,8 @@
 namespace korimbel {
 
 namespace {
+
+constexpr std::uint64_t YIELD_EVERY_WRITES = 64;
 
 struct CloseOnExit {
   tcp::socket& socket;
@@ -72,12 +75,11 @@ asio::awaitable<Expected<PhaseResult, std::string>> upload_phase(std::string ip,
   meter.last_report = steady::now();
   {
     StallGuard stall(socket, limits.stall);
-    while (steady::now() < deadline) {
+    for (std::uint64_t writes = 1; steady::now() < deadline; ++writes) {
       // One write of the whole buffer, counting what the socket accepted; the next one offers the
       // buffer from its start again.
       std::error_code ec;
-      std::size_t n = co_await socket.async_write_some(
-          asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+      std::size_t n = co_await write_some(socket, asio::buffer(buffer), ec);
       if (!ec && n == 0) ec = make_error_code(ProtocolError::write_zero);
       if (ec) {
         if (stall.expired()) ec = make_error_code(ProtocolError::timed_out);
@@ -85,6 +87,9 @@ asio::awaitable<Expected<PhaseResult, std::string>> upload_phase(std::string ip,
       }
       stall.progress();
       meter.add(n, emitter);
+      // A socket that always has room never makes a write wait; let the worker's other tasks run
+      // now and then.
+      if (writes % YIELD_EVERY_WRITES == 0) co_await asio::post(executor, asio::use_awaitable);
     }
   }
   std::error_code ignored;

@@ -155,11 +155,34 @@ asio::awaitable<Expected<std::size_t, std::error_code>> LineReader::read_line(st
   co_return line.size() - start;
 }
 
+// Both writes go straight to the socket while it takes bytes and wait only when it is full. Asio's
+// own asynchronous writes hand every completion through the scheduler, which cost the download
+// stream about a third of its rate.
+asio::awaitable<std::size_t> write_some(tcp::socket& socket, asio::const_buffer buffer,
+                                        std::error_code& ec) {
+  ec = {};
+  if (!socket.non_blocking()) socket.non_blocking(true, ec);
+  if (ec) co_return 0;
+  for (;;) {
+    std::size_t n = socket.write_some(buffer, ec);
+    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return n;
+    ec = {};
+    co_await socket.async_wait(tcp::socket::wait_write,
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return 0;
+  }
+}
+
 asio::awaitable<std::error_code> write_all(tcp::socket& socket, std::string_view bytes) {
   std::error_code ec;
-  std::size_t n = co_await asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()),
-                                             asio::redirect_error(asio::use_awaitable, ec));
-  if (!ec && n < bytes.size()) ec = make_error_code(ProtocolError::write_zero);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    std::size_t n =
+        co_await write_some(socket, asio::buffer(bytes.data() + done, bytes.size() - done), ec);
+    if (ec) co_return ec;
+    if (n == 0) co_return make_error_code(ProtocolError::write_zero);
+    done += n;
+  }
   co_return ec;
 }
 

@@ -106,6 +106,9 @@ class LineReader {
   bool ended_ = false;
 };
 
+// One write: the bytes the socket accepts of `buffer`, at once when it has room, else once it has.
+asio::awaitable<std::size_t> write_some(tcp::socket& socket, asio::const_buffer buffer,
+                                        std::error_code& ec);
 // Writes all of `bytes`; a write that accepts nothing is "write zero".
 asio::awaitable<std::error_code> write_all(tcp::socket& socket, std::string_view bytes);
 

@@ -7,6 +7,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -24,6 +25,7 @@ constexpr const char* SERVER_TARGET = "korimbel_lib::server";
 constexpr const char* LIB_TARGET = "korimbel_lib";
 constexpr int LISTEN_BACKLOG = 128;
 constexpr std::chrono::milliseconds ACCEPT_ERROR_PAUSE{100};
+constexpr std::uint64_t YIELD_EVERY_BLOCKS = 64;
 
 // Whatever way the handler leaves, the sending direction goes down before the socket closes.
 struct CloseOnExit {
@@ -55,8 +57,12 @@ asio::awaitable<void> serve_upload(tcp::socket& socket) {
 asio::awaitable<void> serve_download(tcp::socket& socket, std::uint64_t seconds) {
   std::vector<char> block(DATA_BLOCK_SIZE, static_cast<char>(FILLER_BYTE));
   const auto deadline = deadline_after(steady::now(), seconds);
-  while (steady::now() < deadline) {
+  const auto executor = co_await asio::this_coro::executor;
+  for (std::uint64_t blocks = 1; steady::now() < deadline; ++blocks) {
     if (co_await write_all(socket, std::string_view(block.data(), block.size()))) co_return;
+    // A peer that takes everything at once never makes the writes wait; let the worker's other
+    // tasks run now and then.
+    if (blocks % YIELD_EVERY_BLOCKS == 0) co_await asio::post(executor, asio::use_awaitable);
   }
 }
 
