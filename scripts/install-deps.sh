@@ -14,7 +14,9 @@ packages=(
   libegl-mesa0 libgl1-mesa-dri
   # in-window and multi-host tests, benchmarks
   xvfb xauth webkit2gtk-driver iproute2 dbus avahi-daemon avahi-utils python3-zeroconf
-  iperf3 sqlite3 util-linux procps
+  iperf3 sqlite3 util-linux procps hostname
+  # npm fetches the page's packages over TLS
+  ca-certificates
 )
 
 missing=()
