@@ -20,11 +20,6 @@ namespace {
 
 constexpr std::uint64_t YIELD_EVERY_WRITES = 64;
 
-struct CloseOnExit {
-  tcp::socket& socket;
-  ~CloseOnExit() { shutdown_and_close(socket); }
-};
-
 // Connect, send the command line, await "READY". The line reader lives only for that line, so
 // whatever it took from the socket behind "READY" is dropped uncounted. Gives whether the stream
 // has already ended.

@@ -21,11 +21,6 @@ namespace {
 
 constexpr const char* LATENCY_TARGET = "korimbel_lib::latency";
 
-struct CloseOnExit {
-  tcp::socket& socket;
-  ~CloseOnExit() { shutdown_and_close(socket); }
-};
-
 LatencyStats statistics(const std::vector<double>& samples) {
   LatencyStats stats;
   double min = std::numeric_limits<double>::infinity();

@@ -115,6 +115,13 @@ asio::awaitable<std::error_code> write_all(tcp::socket& socket, std::string_view
 // Shuts down the sending direction (error ignored) and closes the socket.
 void shutdown_and_close(tcp::socket& socket);
 
+// Whatever way a phase or a handler leaves, the sending direction goes down before the socket
+// closes.
+struct CloseOnExit {
+  tcp::socket& socket;
+  ~CloseOnExit() { shutdown_and_close(socket); }
+};
+
 // A time limit on a socket's waits, armed again for each wait. When it passes before disarm(), the
 // socket's pending operations are cancelled (or the socket closed, for a connect). Arming only
 // moves a deadline: one timer wait stays pending and, when it fires early, waits again for the

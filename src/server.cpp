@@ -27,12 +27,6 @@ constexpr int LISTEN_BACKLOG = 128;
 constexpr std::chrono::milliseconds ACCEPT_ERROR_PAUSE{100};
 constexpr std::uint64_t YIELD_EVERY_BLOCKS = 64;
 
-// Whatever way the handler leaves, the sending direction goes down before the socket closes.
-struct CloseOnExit {
-  tcp::socket& socket;
-  ~CloseOnExit() { shutdown_and_close(socket); }
-};
-
 std::string address_text(const tcp::endpoint& endpoint) {
   return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
 }
