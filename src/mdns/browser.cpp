@@ -38,11 +38,18 @@ std::vector<BrowseEvent> Browser::update(Cache& cache, TimePoint now, std::minst
       ++it;
     }
   }
+  std::size_t resolving = resolving_count();
   for (const auto& [key, name] : present) {
     if (services_.count(key)) continue;
     Service s;
     s.name = name;
-    s.resolve = QuerySchedule(now, rng);
+    s.queued = next_queue_++;
+    if (resolving < MAX_RESOLVING) {
+      s.resolve = QuerySchedule(now, rng);
+      s.scheduled = true;
+      s.active = true;
+      ++resolving;
+    }
     services_.emplace(key, std::move(s));
     events.push_back(ServiceFound{type_text, wire::name_to_text(name)});
   }
@@ -100,7 +107,51 @@ std::vector<BrowseEvent> Browser::update(Cache& cache, TimePoint now, std::minst
     }
     ++it;
   }
+  admit(now, rng);
   return events;
+}
+
+std::size_t Browser::resolving_count() const {
+  return static_cast<std::size_t>(std::count_if(services_.begin(), services_.end(), [](const auto& e) {
+    return e.second.active && !e.second.resolved;
+  }));
+}
+
+void Browser::admit(TimePoint now, std::minstd_rand& rng) {
+  std::size_t resolving = 0;
+  std::vector<Service*> waiting;
+  for (auto& [key, s] : services_) {
+    if (s.resolved) {
+      s.active = false;
+      s.asked = 0;
+    } else if (s.active) {
+      ++resolving;
+    } else {
+      waiting.push_back(&s);
+    }
+  }
+  if (waiting.empty()) return;
+  for (auto& [key, s] : services_) {
+    if (s.active && !s.resolved && s.asked >= RESOLVE_TURN) {
+      s.active = false;
+      s.asked = 0;
+      s.queued = next_queue_++;
+      waiting.push_back(&s);
+      --resolving;
+    }
+  }
+  std::size_t places = MAX_RESOLVING - std::min(resolving, MAX_RESOLVING);
+  places = std::min(places, waiting.size());
+  std::partial_sort(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(places),
+                    waiting.end(), [](auto* a, auto* b) { return a->queued < b->queued; });
+  for (std::size_t i = 0; i < places; ++i) {
+    Service& s = *waiting[i];
+    s.active = true;
+    if (!s.scheduled) {
+      s.resolve = QuerySchedule(now, rng);
+      s.scheduled = true;
+    }
+  }
 }
 
 std::vector<wire::Question> Browser::due_questions(TimePoint now) {
@@ -110,7 +161,7 @@ std::vector<wire::Question> Browser::due_questions(TimePoint now) {
     ptr_schedule_.sent(now);
   }
   for (auto& [key, s] : services_) {
-    if (s.resolved || !s.resolve.due(now)) continue;
+    if (s.resolved || !s.active || !s.resolve.due(now)) continue;
     if (!s.had_srv) {
       qs.push_back({s.name, wire::TYPE_SRV, wire::CLASS_IN, false});
       qs.push_back({s.name, wire::TYPE_TXT, wire::CLASS_IN, false});
@@ -119,6 +170,7 @@ std::vector<wire::Question> Browser::due_questions(TimePoint now) {
       qs.push_back({*s.host, wire::TYPE_AAAA, wire::CLASS_IN, false});
     }
     s.resolve.sent(now);
+    ++s.asked;
   }
   return qs;
 }
@@ -136,7 +188,7 @@ bool Browser::wants(const wire::Name& name, std::uint16_t type) const {
 std::optional<TimePoint> Browser::next_wakeup() const {
   TimePoint next = ptr_schedule_.next();
   for (const auto& [key, s] : services_) {
-    if (!s.resolved) next = std::min(next, s.resolve.next());
+    if (!s.resolved && s.active) next = std::min(next, s.resolve.next());
   }
   return next;
 }

@@ -34,6 +34,12 @@ class QuerySchedule {
 
 class Browser {
  public:
+  // Services resolved at the same time; the rest wait their turn, so that a flood of PTR records
+  // cannot turn into a flood of SRV/TXT queries.
+  static constexpr std::size_t MAX_RESOLVING = 32;
+  // Queries a service may send before it yields its place to one that waits.
+  static constexpr int RESOLVE_TURN = 4;
+
   Browser(wire::Name type, TimePoint now, std::minstd_rand& rng);
 
   // Compares the cache with the services reported so far and returns the events of the change.
@@ -49,6 +55,8 @@ class Browser {
   void restart_queries(TimePoint now, std::minstd_rand& rng) { ptr_schedule_ = QuerySchedule(now, rng); }
   const wire::Name& type() const { return type_; }
   std::string type_text() const { return wire::name_to_text(type_); }
+  // Services now holding a place among the MAX_RESOLVING.
+  std::size_t resolving_count() const;
 
  private:
   struct Service {
@@ -58,11 +66,19 @@ class Browser {
     std::optional<ResolvedService> reported;
     bool resolved = false;
     QuerySchedule resolve;
+    bool scheduled = false;    // `resolve` has been started
+    bool active = false;       // holds a place among the MAX_RESOLVING
+    int asked = 0;             // queries sent in the current turn
+    std::uint64_t queued = 0;  // the order of waiting
   };
+
+  // Hands free places to the services that have waited longest.
+  void admit(TimePoint now, std::minstd_rand& rng);
 
   wire::Name type_;
   QuerySchedule ptr_schedule_;
   std::map<std::string, Service> services_;  // by name_key
+  std::uint64_t next_queue_ = 0;
 };
 
 }  // namespace mdns

@@ -25,73 +25,73 @@ void Cache::schedule_refresh(CacheEntry& e) {
   e.next_refresh = 0;
 }
 
+void Cache::set_expiry(CacheEntry& e, TimePoint at) {
+  if (e.indexed) {
+    if (e.expires == at) return;
+    by_expiry_.erase(e.by_expiry);
+  }
+  e.expires = at;
+  e.by_expiry = by_expiry_.emplace(at, &e);
+  e.indexed = true;
+}
+
+void Cache::remove(std::map<std::string, Set>::iterator set, Set::iterator entry) {
+  by_expiry_.erase(entry->second.by_expiry);
+  set->second.erase(entry);
+  if (set->second.empty()) sets_.erase(set);
+}
+
 void Cache::insert(const wire::Record& record, TimePoint now) {
-  auto& set = sets_[set_key(record.name, record.type)];
+  std::string skey = set_key(record.name, record.type);
   std::string key = wire::record_key(record);
-  if (record.cache_flush && record.ttl > 0) {
-    for (auto& e : set) {
-      if (e.received + timing::CACHE_FLUSH_DELAY < now && wire::record_key(e.record) != key) {
-        e.expires = std::min(e.expires, now + timing::CACHE_FLUSH_DELAY);
+  auto s = sets_.find(skey);
+  if (s != sets_.end() && record.cache_flush && record.ttl > 0) {
+    for (auto& [k, e] : s->second) {
+      if (e.received + timing::CACHE_FLUSH_DELAY < now && k != key) {
+        set_expiry(e, std::min(e.expires, now + timing::CACHE_FLUSH_DELAY));
         e.next_refresh = e.refresh_at.size();
       }
     }
   }
-  auto it = std::find_if(set.begin(), set.end(),
-                         [&](const CacheEntry& e) { return wire::record_key(e.record) == key; });
+  CacheEntry* entry = nullptr;
+  if (s != sets_.end()) {
+    if (auto it = s->second.find(key); it != s->second.end()) entry = &it->second;
+  }
+  // A goodbye for a record we do not hold changes nothing and must leave nothing behind.
   if (record.ttl == 0) {
-    if (it != set.end()) {
-      it->expires = std::min(it->expires, now + timing::GOODBYE_DELAY);
-      it->next_refresh = it->refresh_at.size();
+    if (entry) {
+      set_expiry(*entry, std::min(entry->expires, now + timing::GOODBYE_DELAY));
+      entry->next_refresh = entry->refresh_at.size();
     }
     return;
   }
-  if (it == set.end()) {
-    if (count_ >= MAX_ENTRIES) {
-      evict_one();
-      // Eviction may have removed this very set.
-      return insert(record, now);
-    }
-    set.push_back(CacheEntry{});
-    it = set.end() - 1;
-    ++count_;
+  if (!entry) {
+    if (by_expiry_.size() >= MAX_ENTRIES) evict_one();  // may remove the set found above
+    auto& set = sets_[skey];
+    entry = &set.emplace(key, CacheEntry{}).first->second;
+    entry->key = std::move(key);
+    entry->set_key = std::move(skey);
   }
-  it->record = record;
-  it->received = now;
-  it->expires = now + seconds(record.ttl);
-  schedule_refresh(*it);
+  entry->record = record;
+  entry->received = now;
+  set_expiry(*entry, now + seconds(record.ttl));
+  schedule_refresh(*entry);
 }
 
 void Cache::evict_one() {
-  auto victim_set = sets_.end();
-  std::size_t victim = 0;
-  for (auto s = sets_.begin(); s != sets_.end(); ++s) {
-    for (std::size_t i = 0; i < s->second.size(); ++i) {
-      if (victim_set == sets_.end() || s->second[i].expires < victim_set->second[victim].expires) {
-        victim_set = s;
-        victim = i;
-      }
-    }
-  }
-  if (victim_set == sets_.end()) return;
-  victim_set->second.erase(victim_set->second.begin() + static_cast<std::ptrdiff_t>(victim));
-  --count_;
-  if (victim_set->second.empty()) sets_.erase(victim_set);
+  if (by_expiry_.empty()) return;
+  CacheEntry* victim = by_expiry_.begin()->second;
+  auto s = sets_.find(victim->set_key);
+  remove(s, s->second.find(victim->key));
 }
 
 std::vector<wire::Record> Cache::expire(TimePoint now) {
   std::vector<wire::Record> gone;
-  for (auto s = sets_.begin(); s != sets_.end();) {
-    auto& set = s->second;
-    for (auto e = set.begin(); e != set.end();) {
-      if (e->expires <= now) {
-        gone.push_back(std::move(e->record));
-        e = set.erase(e);
-        --count_;
-      } else {
-        ++e;
-      }
-    }
-    s = set.empty() ? sets_.erase(s) : std::next(s);
+  while (!by_expiry_.empty() && by_expiry_.begin()->first <= now) {
+    CacheEntry* e = by_expiry_.begin()->second;
+    gone.push_back(std::move(e->record));
+    auto s = sets_.find(e->set_key);
+    remove(s, s->second.find(e->key));
   }
   return gone;
 }
@@ -99,12 +99,8 @@ std::vector<wire::Record> Cache::expire(TimePoint now) {
 void Cache::erase(const wire::Record& record) {
   auto s = sets_.find(set_key(record.name, record.type));
   if (s == sets_.end()) return;
-  std::string key = wire::record_key(record);
-  auto removed = std::erase_if(s->second, [&](const CacheEntry& e) {
-    return wire::record_key(e.record) == key;
-  });
-  count_ -= removed;
-  if (s->second.empty()) sets_.erase(s);
+  auto e = s->second.find(wire::record_key(record));
+  if (e != s->second.end()) remove(s, e);
 }
 
 std::vector<const CacheEntry*> Cache::find(const wire::Name& name, std::uint16_t type) const {
@@ -112,20 +108,20 @@ std::vector<const CacheEntry*> Cache::find(const wire::Name& name, std::uint16_t
   if (type == wire::TYPE_ANY) {
     std::string prefix = wire::name_key(name) + "/";
     for (auto s = sets_.lower_bound(prefix); s != sets_.end() && s->first.starts_with(prefix); ++s) {
-      for (const auto& e : s->second) found.push_back(&e);
+      for (const auto& [k, e] : s->second) found.push_back(&e);
     }
     return found;
   }
   auto s = sets_.find(set_key(name, type));
   if (s == sets_.end()) return found;
-  for (const auto& e : s->second) found.push_back(&e);
+  for (const auto& [k, e] : s->second) found.push_back(&e);
   return found;
 }
 
 std::vector<RefreshQuestion> Cache::due_refreshes(TimePoint now) {
   std::vector<RefreshQuestion> due;
-  for (auto& [key, set] : sets_) {
-    for (auto& e : set) {
+  for (auto& [skey, set] : sets_) {
+    for (auto& [key, e] : set) {
       bool passed = false;
       while (e.next_refresh < e.refresh_at.size() && e.refresh_at[e.next_refresh] <= now) {
         ++e.next_refresh;
@@ -142,9 +138,9 @@ std::optional<TimePoint> Cache::next_event() const {
   auto consider = [&](TimePoint t) {
     if (!next || t < *next) next = t;
   };
-  for (const auto& [key, set] : sets_) {
-    for (const auto& e : set) {
-      consider(e.expires);
+  if (!by_expiry_.empty()) consider(by_expiry_.begin()->first);
+  for (const auto& [skey, set] : sets_) {
+    for (const auto& [key, e] : set) {
       if (e.next_refresh < e.refresh_at.size()) consider(e.refresh_at[e.next_refresh]);
     }
   }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mdns/clock.hpp"
@@ -15,8 +16,16 @@
 
 namespace mdns {
 
+struct CacheEntry;
+// Entries by expiry, so that expiry and eviction need not scan the cache.
+using ExpiryIndex = std::multimap<TimePoint, CacheEntry*>;
+
 struct CacheEntry {
   wire::Record record;
+  std::string key;      // wire::record_key(record), computed once
+  std::string set_key;  // the name/type set the entry lives in
+  ExpiryIndex::iterator by_expiry{};
+  bool indexed = false;
   TimePoint received;
   TimePoint expires;
   std::array<TimePoint, 4> refresh_at{};
@@ -50,19 +59,25 @@ class Cache {
   std::vector<RefreshQuestion> due_refreshes(TimePoint now);
   // The earliest expiry or refresh point still ahead.
   std::optional<TimePoint> next_event() const;
-  std::size_t size() const { return count_; }
+  std::size_t size() const { return by_expiry_.size(); }
+  // Name/type sets held; never more than size().
+  std::size_t set_count() const { return sets_.size(); }
 
   // Seconds of life left, rounded down.
   static std::uint32_t remaining_ttl(const CacheEntry& e, TimePoint now);
 
  private:
+  // The records of one name and type, by record key (map nodes keep entry addresses stable).
+  using Set = std::map<std::string, CacheEntry>;
+
   void schedule_refresh(CacheEntry& e);
+  void set_expiry(CacheEntry& e, TimePoint at);
+  void remove(std::map<std::string, Set>::iterator set, Set::iterator entry);
   void evict_one();
   static std::string set_key(const wire::Name& name, std::uint16_t type);
 
-  // name/type -> the records of that set
-  std::map<std::string, std::vector<CacheEntry>> sets_;
-  std::size_t count_ = 0;
+  std::map<std::string, Set> sets_;
+  ExpiryIndex by_expiry_;
   std::minstd_rand rng_;
 };
 

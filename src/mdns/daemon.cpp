@@ -23,6 +23,7 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "mdns/delivery.hpp"
 #include "mdns/engine.hpp"
 #include "mdns/log.hpp"
 #include "mdns/mdns.hpp"
@@ -33,8 +34,6 @@ namespace {
 
 // Interfaces come and go (cables, Wi-Fi, VPNs); look again this often.
 constexpr seconds INTERFACE_POLL{3};
-// Events waiting in a channel before further sends queue up (they queue, they are not dropped).
-constexpr std::size_t CHANNEL_CAPACITY = 64;
 // How long shutdown waits for the receivers to take the last events before closing the channels.
 constexpr milliseconds CHANNEL_DRAIN_LIMIT{1000};
 // A floor under timer waits, so that a deadline in the past cannot make the loop spin.
@@ -96,7 +95,7 @@ struct State : std::enable_shared_from_this<State> {
                 }};
   // Held weakly: once the receiver lets its end go, events for it are dropped instead of queueing
   // for ever in a channel that nobody reads.
-  std::map<int, std::weak_ptr<BrowseChannel>> channels;
+  std::map<int, Outlet> channels;
   std::set<int> joined;
   std::thread thread;
   std::mutex stop_mutex;
@@ -207,13 +206,19 @@ struct State : std::enable_shared_from_this<State> {
     for (auto& [id, ev] : pending) {
       auto it = channels.find(id);
       if (it == channels.end()) continue;
-      auto channel = it->second.lock();
-      if (!channel || !channel->is_open()) {
-        channels.erase(it);
-        engine.stop_browse(id);
-        continue;
+      switch (deliver(it->second, std::move(ev))) {
+        case Delivery::Closed:
+          channels.erase(it);
+          engine.stop_browse(id);
+          break;
+        case Delivery::Dropped:
+          if (it->second.dropped == 1) {
+            detail::log(LogLevel::Warn, "mDNS: browse receiver is not keeping up; dropping events");
+          }
+          break;
+        case Delivery::Sent:
+          break;
       }
-      channel->async_send(std::error_code{}, std::move(ev), [](std::error_code) {});
     }
     events.clear();
     auto next = engine.next_wakeup();
@@ -285,7 +290,9 @@ class DaemonImpl final : public Daemon {
                    " s is too short: at least " + std::to_string(timing::TTL_MIN) + " s"};
     }
     checked->ttl_override = info.ttl_override;
-    if (!running()) return Error{"the mDNS daemon has been shut down"};
+    // The check and the post under one lock, so that shutdown's job cannot slip in between.
+    std::lock_guard lock(s_->stop_mutex);
+    if (s_->stopped) return Error{"the mDNS daemon has been shut down"};
     asio::post(s_->io, [s = s_, info = std::move(*checked)] {
       s->engine.add_service(info, Clock::now());
       s->flush();
@@ -299,13 +306,16 @@ class DaemonImpl final : public Daemon {
     if (!name || name->size() < 3 || name->back() != "local") {
       return Error{"invalid service type '" + type + "'"};
     }
-    if (!running()) return Error{"the mDNS daemon has been shut down"};
+    // Check and post under one lock: a browse job queued after shutdown's would never run and
+    // its channel would never be closed.
+    std::lock_guard lock(s_->stop_mutex);
+    if (s_->stopped) return Error{"the mDNS daemon has been shut down"};
     auto channel = std::make_shared<BrowseChannel>(executor, CHANNEL_CAPACITY);
     asio::post(s_->io, [s = s_, channel, name = *name] {
-      std::size_t before = s->events.size();
       int id = s->engine.add_browse(name, Clock::now());
-      s->channels.emplace(id, channel);
-      (void)before;
+      Outlet outlet;
+      outlet.channel = channel;
+      s->channels.emplace(id, std::move(outlet));
       s->flush();
     });
     return channel;
@@ -334,8 +344,8 @@ class DaemonImpl final : public Daemon {
     }
     // Give the receivers a moment to take the last events (SearchStopped) before closing.
     auto deadline = Clock::now() + CHANNEL_DRAIN_LIMIT;
-    for (auto& [id, weak] : s_->channels) {
-      auto ch = weak.lock();
+    for (auto& [id, outlet] : s_->channels) {
+      auto ch = outlet.channel.lock();
       if (!ch) continue;
       while (ch->ready() && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(5));
       ch->close();
@@ -344,10 +354,6 @@ class DaemonImpl final : public Daemon {
   }
 
  private:
-  bool running() {
-    std::lock_guard lock(s_->stop_mutex);
-    return !s_->stopped;
-  }
   std::shared_ptr<State> s_;
 };
 

@@ -106,11 +106,9 @@ void Engine::update_browsers(TimePoint now) {
 void Engine::log_conflicts(const wire::Message& m, const asio::ip::udp::endpoint& from) {
   for (const auto& name : responder_.conflicts(m, ifaces_)) {
     std::string key = name + " " + from.address().to_string();
-    if (std::find(logged_conflicts_.begin(), logged_conflicts_.end(), key) !=
-        logged_conflicts_.end()) {
-      continue;
-    }
-    logged_conflicts_.push_back(key);
+    if (logged_conflicts_.count(key)) continue;
+    if (logged_conflicts_.size() >= MAX_LOGGED_CONFLICTS) logged_conflicts_.clear();
+    logged_conflicts_.insert(std::move(key));
     detail::log(LogLevel::Warn, "mDNS name conflict: " + from.address().to_string() +
                                     " also claims " + name + "; keeping the name");
   }

@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -59,6 +60,12 @@ class Engine {
 
   const Cache& cache() const { return cache_; }
   const Responder& responder() const { return responder_; }
+  // (name, source) pairs whose conflict has been logged; at most MAX_LOGGED_CONFLICTS.
+  std::size_t logged_conflict_count() const { return logged_conflicts_.size(); }
+
+  // Spoofed sources must not grow the memory of logged conflicts; past this many it starts over,
+  // so a real conflict is logged again now and then rather than never.
+  static constexpr std::size_t MAX_LOGGED_CONFLICTS = 256;
 
  private:
   struct PendingResponse {
@@ -90,7 +97,7 @@ class Engine {
   std::vector<PendingResponse> pending_;
   std::map<std::pair<int, std::string>, TimePoint> last_multicast_;  // (ifindex, record key)
   std::deque<std::pair<std::size_t, TimePoint>> sent_hashes_;
-  std::vector<std::string> logged_conflicts_;
+  std::set<std::string> logged_conflicts_;
   std::vector<Datagram> outgoing_;
 };
 

@@ -2,6 +2,7 @@
 #include "mdns/responder.hpp"
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 namespace mdns {
@@ -32,12 +33,23 @@ bool contains(const std::vector<Record>& list, const Record& r) {
                      [&](const Record& x) { return wire::record_key(x) == key; });
 }
 
+// The longest TTL the asker lists for each record it knows, keyed once per packet: a query may
+// list hundreds of known answers, and each of our records is checked against all of them.
+using KnownAnswers = std::map<std::string, std::uint32_t>;
+
+KnownAnswers known_answers(const std::vector<Record>& known) {
+  KnownAnswers out;
+  for (const auto& k : known) {
+    auto& ttl = out[wire::record_key(k)];
+    ttl = std::max(ttl, k.ttl);
+  }
+  return out;
+}
+
 // §7.1: a known answer with at least half our TTL left suppresses our answer.
-bool suppressed_by_known_answer(const Record& r, const std::vector<Record>& known) {
-  std::string key = wire::record_key(r);
-  return std::any_of(known.begin(), known.end(), [&](const Record& k) {
-    return k.ttl >= r.ttl / 2 && wire::record_key(k) == key;
-  });
+bool suppressed_by_known_answer(const Record& r, const KnownAnswers& known) {
+  auto it = known.find(wire::record_key(r));
+  return it != known.end() && it->second >= r.ttl / 2;
 }
 
 bool is_live(const Publication& p) { return p.state != PublishState::Probing; }
@@ -202,22 +214,24 @@ AnswerPlan Responder::answer(const wire::Message& query, const Interface& iface,
                              const asio::ip::udp::endpoint& source) const {
   AnswerPlan plan;
   plan.legacy = source.port() != MDNS_PORT;
+  const KnownAnswers known = known_answers(query.answers);
   for (const auto& q : query.questions) {
     bool unicast = plan.legacy || q.unicast_response;
     auto& answers = unicast ? plan.unicast : plan.multicast;
     auto& additional = unicast ? plan.unicast_additional : plan.multicast_additional;
+    bool matched = false;
+    std::vector<Record> nsecs;
     for (const auto& p : pubs_) {
       if (!is_live(p)) continue;
       auto recs = records(p, iface);
       bool owned_name = wire::same_name(q.name, p.host) || wire::same_name(q.name, p.fullname);
-      bool matched = false;
       for (const auto& r : recs) {
-        if (r.type == wire::TYPE_NSEC || !answers_question(r, q)) continue;
-        if (suppressed_by_known_answer(r, query.answers)) {
-          matched = true;
-          continue;
+        if (owned_name && r.type == wire::TYPE_NSEC && wire::same_name(r.name, q.name)) {
+          nsecs.push_back(r);
         }
+        if (r.type == wire::TYPE_NSEC || !answers_question(r, q)) continue;
         matched = true;
+        if (suppressed_by_known_answer(r, known)) continue;
         if (!contains(answers, r)) answers.push_back(r);
         // RFC 6763 §12: with a PTR the SRV, TXT and addresses; with an SRV the addresses.
         for (const auto& extra : recs) {
@@ -230,25 +244,23 @@ AnswerPlan Responder::answer(const wire::Message& query, const Interface& iface,
           if (wanted && !contains(additional, extra)) additional.push_back(extra);
         }
       }
-      // A name we own asked for a type we lack: say so with our NSEC (§6.1).
-      if (owned_name && !matched) {
-        for (const auto& r : recs) {
-          if (r.type == wire::TYPE_NSEC && wire::same_name(r.name, q.name) &&
-              !contains(additional, r)) {
-            additional.push_back(r);
-          }
-        }
+    }
+    // A name we own asked for a type none of our services has: assert that it does not exist
+    // with our NSEC as the answer (§6.1), so that the asker need not wait and ask again.
+    if (!matched) {
+      for (const auto& r : nsecs) {
+        if (!contains(answers, r) && !suppressed_by_known_answer(r, known)) answers.push_back(r);
       }
     }
   }
   auto drop_repeats = [](std::vector<Record>& extra, const std::vector<Record>& answers,
-                         const std::vector<Record>& known) {
+                         const KnownAnswers& known) {
     std::erase_if(extra, [&](const Record& r) {
       return contains(answers, r) || suppressed_by_known_answer(r, known);
     });
   };
-  drop_repeats(plan.multicast_additional, plan.multicast, query.answers);
-  drop_repeats(plan.unicast_additional, plan.unicast, query.answers);
+  drop_repeats(plan.multicast_additional, plan.multicast, known);
+  drop_repeats(plan.unicast_additional, plan.unicast, known);
   if (plan.multicast.empty()) plan.multicast_additional.clear();
   if (plan.unicast.empty()) plan.unicast_additional.clear();
   plan.delay_multicast = std::any_of(plan.multicast.begin(), plan.multicast.end(), [](const Record& r) {

@@ -505,7 +505,14 @@ std::vector<std::vector<std::uint8_t>> encode_split(const Message& m, std::size_
   return packets;
 }
 
+namespace {
+thread_local std::size_t record_keys_computed = 0;
+}
+
+std::size_t record_key_count() { return record_keys_computed; }
+
 std::string record_key(const Record& r) {
+  ++record_keys_computed;
   Record bare = r;
   bare.ttl = 0;
   bare.cache_flush = false;

@@ -127,6 +127,8 @@ std::vector<std::vector<std::uint8_t>> encode_split(const Message& message, std:
 // A key that is equal for two records exactly when they hold the same data for the same name,
 // type and class (names compared case-insensitively).
 std::string record_key(const Record& record);
+// How many record keys the calling thread has computed: the work a packet costs, for tests.
+std::size_t record_key_count();
 
 // Whether the record type is one that a single host owns (SRV, TXT, A, AAAA, NSEC) as opposed to a
 // shared one (PTR).

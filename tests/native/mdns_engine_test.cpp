@@ -4,8 +4,10 @@
 #include <optional>
 #include <set>
 
+#include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "mdns/delivery.hpp"
 #include "mdns/engine.hpp"
 
 namespace mdns {
@@ -66,6 +68,91 @@ TEST(MdnsCache, FloodIsCapped) {
     c.insert(a_record("h" + std::to_string(i) + ".local.", "10.0.0.1", 120), T0);
   }
   EXPECT_EQ(c.size(), Cache::MAX_ENTRIES);
+}
+
+TEST(MdnsCache, GoodbyesForUnknownRecordsLeaveNothingBehind) {
+  Cache c;
+  for (int i = 0; i < 20000; ++i) {
+    c.insert(a_record("gone" + std::to_string(i) + ".local.", "10.0.0.1", 0), T0);
+  }
+  EXPECT_EQ(c.size(), 0u);
+  EXPECT_EQ(c.set_count(), 0u);
+  EXPECT_FALSE(c.next_event());
+}
+
+TEST(MdnsCache, InsertAtTheCapCostsOneKeyPerRecordAndEvictsTheNearestExpiry) {
+  Cache c;
+  c.insert(a_record("soon.local.", "10.0.0.1", 5), T0);
+  for (std::uint32_t i = 1; i < Cache::MAX_ENTRIES; ++i) {
+    c.insert(a_record("h" + std::to_string(i) + ".local.", "10.0.0.1", 120, false), T0);
+  }
+  ASSERT_EQ(c.size(), Cache::MAX_ENTRIES);
+  // One response of 500 PTRs for one name, at the cap: each record is keyed once, not once per
+  // record already in its set.
+  std::size_t before = wire::record_key_count();
+  for (int i = 0; i < 500; ++i) {
+    c.insert({n("_x._tcp.local."), wire::TYPE_PTR, wire::CLASS_IN, false, 4500,
+              wire::Ptr{n("s" + std::to_string(i) + "._x._tcp.local.")}},
+             T0 + 1s);
+  }
+  EXPECT_LE(wire::record_key_count() - before, 500u);
+  EXPECT_EQ(c.size(), Cache::MAX_ENTRIES);
+  EXPECT_EQ(c.find(n("_x._tcp.local."), wire::TYPE_PTR).size(), 500u);
+  EXPECT_TRUE(c.find(n("soon.local."), wire::TYPE_A).empty());  // the nearest expiry went first
+  // Cache-flush records of a large set: still one key per record.
+  before = wire::record_key_count();
+  for (int i = 0; i < 500; ++i) {
+    c.insert(a_record("many.local.", "10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256), 120),
+             T0 + 2s);
+  }
+  EXPECT_LE(wire::record_key_count() - before, 500u);
+  EXPECT_EQ(c.size(), Cache::MAX_ENTRIES);
+}
+
+TEST(MdnsBrowser, PtrFloodResolvesAFewAtATimeAndReachesEveryService) {
+  constexpr int SERVICES = 300;
+  Cache c;
+  std::minstd_rand rng(5);
+  for (int i = 0; i < SERVICES; ++i) {
+    c.insert({n("_x._tcp.local."), wire::TYPE_PTR, wire::CLASS_IN, false, 4500,
+              wire::Ptr{n("s" + std::to_string(i) + "._x._tcp.local.")}},
+             T0);
+  }
+  Browser b(n("_x._tcp.local."), T0, rng);
+  EXPECT_EQ(b.update(c, T0, rng).size(), static_cast<std::size_t>(SERVICES));  // all found at once
+  std::set<std::string> asked;
+  std::size_t most = 0;
+  for (auto t = T0; t < T0 + 600s && asked.size() < SERVICES; t += 100ms) {
+    b.update(c, t, rng);
+    auto qs = b.due_questions(t);
+    std::size_t srv = 0;
+    for (const auto& q : qs) {
+      if (q.type == wire::TYPE_SRV) {
+        ++srv;
+        asked.insert(wire::name_key(q.name));
+      }
+    }
+    most = std::max(most, srv);
+    EXPECT_LE(b.resolving_count(), Browser::MAX_RESOLVING);
+  }
+  EXPECT_LE(most, Browser::MAX_RESOLVING);
+  EXPECT_EQ(asked.size(), static_cast<std::size_t>(SERVICES));
+}
+
+TEST(MdnsDelivery, ReceiverThatDoesNotReadParksABoundedNumberOfSends) {
+  asio::io_context receiver;  // never run: nothing is received, no completion runs
+  auto channel = std::make_shared<BrowseChannel>(receiver.get_executor(), CHANNEL_CAPACITY);
+  Outlet out;
+  out.channel = channel;
+  std::map<Delivery, std::size_t> counts;
+  for (int i = 0; i < 2000; ++i) ++counts[deliver(out, ServiceFound{"_x._tcp.local.", "s"})];
+  EXPECT_EQ(counts[Delivery::Sent], CHANNEL_CAPACITY + MAX_PARKED_EVENTS);
+  EXPECT_EQ(counts[Delivery::Dropped], 2000 - CHANNEL_CAPACITY - MAX_PARKED_EVENTS);
+  channel->cancel();  // the parked sends complete
+  channel->close();
+  EXPECT_EQ(deliver(out, SearchStopped{"_x._tcp.local."}), Delivery::Closed);
+  receiver.run_for(std::chrono::seconds(2));
+  EXPECT_EQ(out.in_flight->load(), 0u);
 }
 
 TEST(MdnsSchedule, QueryGapsDoubleUpToAnHour) {
@@ -161,14 +248,36 @@ TEST_F(ResponderFixture, KnownAnswerSuppressionUsesHalfTtlRule) {
 }
 
 TEST_F(ResponderFixture, MissingTypeIsAnsweredWithNsecAndForeignRecordsAreConflicts) {
+  // An AAAA question for our v4-only host is answered at once with the NSEC, in the answer section.
   auto plan = r.answer(query("PC.local.", wire::TYPE_AAAA), iface, peer);
-  ASSERT_EQ(plan.multicast.size(), 0u);
+  ASSERT_EQ(plan.multicast.size(), 1u);
+  EXPECT_EQ(plan.multicast[0].type, wire::TYPE_NSEC);
+  EXPECT_EQ(std::get<wire::Nsec>(plan.multicast[0].data).types, std::vector<std::uint16_t>{wire::TYPE_A});
+  EXPECT_FALSE(plan.delay_multicast);
+  // Not when the type exists, and not for names that are not ours.
+  plan = r.answer(query("PC.local.", wire::TYPE_A), iface, peer);
+  for (const auto& x : plan.multicast) EXPECT_NE(x.type, wire::TYPE_NSEC);
+  EXPECT_TRUE(r.answer(query("other.local.", wire::TYPE_AAAA), iface, peer).empty());
   wire::Message conflict;
   conflict.flags = wire::FLAG_RESPONSE;
   conflict.answers.push_back(a_record("pc.local.", "10.0.0.77", 120));
   EXPECT_EQ(r.conflicts(conflict, {iface}), std::vector<std::string>{"pc.local."});
   conflict.answers[0] = a_record("PC.local.", "10.0.0.5", 120);  // our own record: no conflict
   EXPECT_TRUE(r.conflicts(conflict, {iface}).empty());
+}
+
+TEST_F(ResponderFixture, KnownAnswersAreKeyedOncePerQuery) {
+  wire::Message q;
+  for (int i = 0; i < 50; ++i) q.questions.push_back({n("_korimbel._tcp.local."), wire::TYPE_PTR, wire::CLASS_IN, false});
+  for (int i = 0; i < 500; ++i) {
+    q.answers.push_back({n("_korimbel._tcp.local."), wire::TYPE_PTR, wire::CLASS_IN, false, 4500,
+                         wire::Ptr{n("k" + std::to_string(i) + "._korimbel._tcp.local.")}});
+  }
+  std::size_t before = wire::record_key_count();
+  auto plan = r.answer(q, iface, peer);
+  EXPECT_EQ(plan.multicast.size(), 1u);
+  // The known answers once, then a small constant per question and record of ours.
+  EXPECT_LE(wire::record_key_count() - before, 500u + 50u * 64u);
 }
 
 TEST(MdnsResponder, ProbesThreeTimesThenAnnouncesOneSecondApart) {
@@ -347,6 +456,26 @@ TEST(MdnsResponder, TtlOverrideGivesEveryRecordThatLifetime) {
   EXPECT_EQ(types, (std::set<std::uint16_t>{wire::TYPE_PTR, wire::TYPE_SRV, wire::TYPE_TXT,
                                             wire::TYPE_A, wire::TYPE_AAAA, wire::TYPE_NSEC}));
   for (const auto& x : r.goodbye_records(iface)) EXPECT_EQ(x.ttl, 0u);
+}
+
+TEST_F(TwoEngines, ConflictsFromSpoofedSourcesAreLoggedWithinBoundedMemory) {
+  publish(a, "hostA");
+  run_for(5s);
+  std::size_t logged = 0;
+  set_log_handler([&](LogLevel, const std::string& t) { logged += t.find("conflict") != std::string::npos; });
+  wire::Message claim;
+  claim.flags = wire::FLAG_RESPONSE;
+  claim.answers.push_back(a_record("hostA.local.", "10.77.0.99", 120));
+  auto bytes = wire::encode(claim);
+  for (std::uint32_t i = 0; i < 5000; ++i) {
+    asio::ip::udp::endpoint src(asio::ip::address_v4(0x0a4d0000u + 10 + i), MDNS_PORT);
+    a.engine.on_datagram(bytes, 2, src, now);
+    a.engine.on_datagram(bytes, 2, src, now);  // the same source again: logged once
+  }
+  set_log_handler({});
+  EXPECT_LE(a.engine.logged_conflict_count(), Engine::MAX_LOGGED_CONFLICTS);
+  EXPECT_GE(logged, 5000u);
+  EXPECT_LE(logged, 5000u + 5000u / Engine::MAX_LOGGED_CONFLICTS + 1);
 }
 
 TEST_F(TwoEngines, SameNameOnTwoHostsIsKeptAndLoggedAsConflict) {
