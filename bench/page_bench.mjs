@@ -385,6 +385,7 @@ async function bench_start(remote, program, display, maps, runs, out) {
         window: W - P,
         nav_start: got.origin - P,
         doc_received: rel(got.nav?.responseEnd),
+        doc_parsed: rel(got.nav?.domInteractive),
         doc_loaded: rel(got.nav?.dcl),
         script: rel(got.script),
         home: rel(got.home),
@@ -398,8 +399,8 @@ async function bench_start(remote, program, display, maps, runs, out) {
       }
       console.log(
         `run ${i + 1}: window shown ${ms(row.window)}, navigation start ${ms(row.nav_start)}, document received ` +
-          `${ms(row.doc_received)}, document loaded ${ms(row.doc_loaded)}, page script started ${ms(row.script)}, ` +
-          `Home drawn ${ms(row.home)}; page's share ${pct(row.page_share)}` +
+          `${ms(row.doc_received)}, parsed ${ms(row.doc_parsed)}, page script started ${ms(row.script)}, ` +
+          `DOMContentLoaded done ${ms(row.doc_loaded)}, Home drawn ${ms(row.home)}; page's share ${pct(row.page_share)}` +
           ` (kernel's start record ${ms(row.proc_vs_wrapper)} from the wrapper's)`,
       );
     } catch (e) {
@@ -414,8 +415,9 @@ async function bench_start(remote, program, display, maps, runs, out) {
   const med = (k) => stats(rows.map((r) => r[k])).median;
   const share = med('page_share');
   console.log(
-    `median of ${rows.length}: window ${ms(med('window'))}, document loaded ${ms(med('doc_loaded'))}, script ` +
-      `${ms(med('script'))}, Home ${ms(med('home'))}; page's share ${pct(share)}  target <= 20 %: ${share <= 0.2 ? 'met' : 'NOT met'}`,
+    `median of ${rows.length}: window shown ${ms(med('window'))}, document received ${ms(med('doc_received'))}, ` +
+      `page script started ${ms(med('script'))}, Home drawn ${ms(med('home'))}; page's share (script start to Home ` +
+      `drawn over process start to Home drawn) ${pct(share)}  target <= 20 %: ${share <= 0.2 ? 'met' : 'NOT met'}`,
   );
   out.start = rows;
 }
@@ -496,6 +498,7 @@ function measure_body(done, act, is_ready, settle) {
     running = false;
     done({
       ready: t_ready - t0,
+      layout,
       frame: t_frame - t0,
       frame_gap: gap(frames, t0, t_frame + settle),
       tick_gap: gap(ticks, t0, t_frame + settle),
@@ -510,12 +513,17 @@ function measure_body(done, act, is_ready, settle) {
       };
       ch.port2.postMessage(0);
     });
+  // Layout forced and timed where the DOM is ready, to split the frame into layout and the rest.
+  let layout = NaN;
+  const on_ready = () => {
+    t_ready = performance.now();
+    mo.disconnect();
+    void document.body.offsetHeight;
+    layout = performance.now() - t_ready;
+    after_frame();
+  };
   const mo = new MutationObserver(() => {
-    if (t_ready === null && is_ready()) {
-      t_ready = performance.now();
-      mo.disconnect();
-      after_frame();
-    }
+    if (t_ready === null && is_ready()) on_ready();
   });
   requestAnimationFrame(loop);
   tick();
@@ -525,11 +533,7 @@ function measure_body(done, act, is_ready, settle) {
       mo.observe(root, { subtree: true, childList: true, characterData: true, attributes: true });
       t0 = performance.now();
       act();
-      if (t_ready === null && is_ready()) {
-        t_ready = performance.now();
-        mo.disconnect();
-        after_frame();
-      }
+      if (t_ready === null && is_ready()) on_ready();
     }, 0),
   );
 }
@@ -550,7 +554,8 @@ async function bench_history(browser, rows, out) {
   );
   if (first.timeout) throw new Error(`the table of ${n} rows was not drawn within 60 s`);
   const line = (what, r) =>
-    `${what}: to the drawn frame ${ms(r.frame)} (DOM ready ${ms(r.ready)}); page held ${ms(Math.max(r.frame_gap, r.tick_gap))} ` +
+    `${what}: to the drawn frame ${ms(r.frame)} (script to the DOM ready ${ms(r.ready)}, layout ${ms(r.layout)}, ` +
+    `rest of the frame ${ms(r.frame - r.ready - r.layout)}); page held ${ms(Math.max(r.frame_gap, r.tick_gap))} ` +
     `(widest frame gap ${ms(r.frame_gap)}, timer gap ${ms(r.tick_gap)})`;
   console.log(line(`first table of ${n} rows, from the History link`, first));
   const results = [{ what: 'first', ...first }];
@@ -652,6 +657,13 @@ function install_chart_probe(done) {
       const ev = { t: performance.now(), phase: e.payload.phase, v: e.payload.current_mbps, ms: e.payload.elapsed_ms };
       if (ev.phase !== 'latency') pb.rate_points++;
       ev.rate = pb.rate_points;
+      // Posted before the view's handler asks for a render, so it runs just ahead of that render's
+      // task (when none is queued yet): from here to the commit is the render itself.
+      const ch = new MessageChannel();
+      ch.port1.onmessage = () => {
+        ev.pre = performance.now();
+      };
+      ch.port2.postMessage(0);
       pb.events.push(ev);
       pending.push(ev);
     }),
@@ -665,17 +677,66 @@ function install_chart_probe(done) {
   );
 }
 
+// About the first 100 points, 100 points around the middle and the last 100 (a twelfth of the
+// points each for a shorter test).
 function chart_windows(total) {
   const w = Math.max(10, Math.min(100, Math.floor(total / 12)));
-  const at = (centre) => {
-    const hi = Math.min(total, Math.max(w, centre + w / 2));
-    return [hi - w, hi];
-  };
-  return [at(Math.round(total / 12) - w / 2), at(Math.round(total / 2)), [Math.max(0, total - w), total]];
+  const mid = Math.max(w, Math.min(total, Math.floor(total / 2) + Math.floor(w / 2)));
+  return [
+    [0, Math.min(w, total)],
+    [mid - w, mid],
+    [Math.max(0, total - w), total],
+  ];
 }
 
-async function bench_chart(browser, duration, out) {
+// The page's own pace on this machine at this moment, as a yardstick for the chart's figures:
+// from a timer task to the end of the next frame, on the idle page.
+function idle_frames(browser) {
+  return in_page_within(browser, 8000, (done) => {
+    const spans = [];
+    const one = () => {
+      const t = performance.now();
+      requestAnimationFrame(() => {
+        const ch = new MessageChannel();
+        ch.port1.onmessage = () => {
+          spans.push(performance.now() - t);
+          if (spans.length < 40) setTimeout(one, 20);
+          else done({ spans });
+        };
+        ch.port2.postMessage(0);
+      });
+    };
+    one();
+  });
+}
+
+const load = () => os.loadavg().map((v) => v.toFixed(1)).join(' ');
+
+// The render of the update an event asked for, when that render was not already queued before it.
+const render_ms = (e) => (e.pre !== undefined && e.commit !== undefined && e.commit > e.pre ? e.commit - e.pre : NaN);
+
+// CPU time (user + system, ms) of the program's web content processes: the work the page costs,
+// which a busy machine delays but does not inflate the way it inflates wall times.
+function web_cpu_ms(program_pid) {
+  let total = 0;
+  for (const pid of descendants(program_pid)) {
+    try {
+      if (!fs.readFileSync(`/proc/${pid}/comm`, 'utf8').startsWith('WebKitWebProces')) continue;
+      const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+      const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      total += ((Number(f[11]) + Number(f[12])) * 1000) / CLK_TCK;
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return total;
+}
+
+async function bench_chart(browser, duration, program_pid, out) {
   await goto_link(browser, '/', `location.pathname === '/' && !!document.querySelector('.page')`);
+  const idle = await idle_frames(browser);
+  const idle_s = stats(idle.spans ?? []);
+  console.log(`idle page, timer -> next frame drawn: median ${ms(idle_s.median)}, p95 ${ms(idle_s.p95)}; load average ${load()}`);
   const ok = await in_page_within(browser, 5000, install_chart_probe);
   if (!ok.ok) throw new Error(`probe: ${ok.failure ?? 'timeout'}`);
   const started = await browser.execute(
@@ -695,13 +756,16 @@ async function bench_chart(browser, duration, out) {
   const end = Date.now() + limit;
   let where = '/test';
   let last_note = Date.now();
+  const cpu = [];
   while (Date.now() < end) {
     await sleep(1000);
+    const c = web_cpu_ms(program_pid);
     const s = await browser.execute(() => ({
       path: location.pathname,
       n: window.__pb.events.length,
       error: document.querySelector('.error-msg')?.textContent ?? null,
     }));
+    if (s.path === '/test') cpu.push({ n: s.n, c });
     where = s.path;
     if (s.error !== null) throw new Error(`the test failed: ${s.error}`);
     if (where !== '/test') break;
@@ -732,24 +796,41 @@ async function bench_chart(browser, duration, out) {
   for (const [lo, hi] of chart_windows(total)) {
     const win = ev.slice(lo, hi);
     const to_frame = stats(win.map((e) => e.frame - e.t));
-    const script = stats(win.map((e) => e.commit - e.t));
+    const commit = stats(win.map((e) => e.commit - e.t));
+    const render = stats(win.map(render_ms));
     const layout = stats(win.map((e) => e.layout));
-    const paint = stats(win.map((e) => e.frame - e.commit - e.layout));
+    const paint = stats(win.map((e) => e.frame - e.raf));
     const gaps = stats(win.slice(1).map((e, i) => e.t - win[i].t));
-    rows.push({ lo, hi, to_frame, script, layout, paint });
+    rows.push({ lo, hi, to_frame, commit, render, layout, paint });
     console.log(
       `points ${lo + 1}-${hi}: arrival -> next frame drawn median ${ms(to_frame.median)}, p95 ${ms(to_frame.p95)}, ` +
-        `max ${ms(to_frame.max)} | median script (arrival -> commit) ${ms(script.median)}, forced layout ` +
-        `${ms(layout.median)}, rest of the frame ${ms(paint.median)} | event spacing median ${ms(gaps.median)}`,
+        `max ${ms(to_frame.max)}\n    arrival -> commit median ${ms(commit.median)}; per update: render (script, ${render.n} ` +
+        `not queued behind another) median ${ms(render.median)} p95 ${ms(render.p95)}, forced layout ${ms(layout.median)}, frame (style, layout, ` +
+        `paint) median ${ms(paint.median)} p95 ${ms(paint.p95)}; event spacing median ${ms(gaps.median)}`,
     );
   }
   // Growth: per-event cost against the number of points already on the chart, rate phases only
   // (latency points draw no line).
   const rate = ev.map((e, i) => ({ ...e, i })).filter((e) => e.phase !== 'latency' && e.frame !== undefined);
-  const per100 = (k) => 100 * slope(rate.map((e) => e.i), rate.map(k));
+  const per100 = (k) => {
+    const pts = rate.filter((e) => Number.isFinite(k(e)));
+    return 100 * slope(pts.map((e) => e.i), pts.map(k));
+  };
   console.log(
-    `growth per 100 more points: script ${ms(per100((e) => e.commit - e.t))}, forced layout ${ms(per100((e) => e.layout))}, ` +
-      `arrival -> frame ${ms(per100((e) => e.frame - e.t))}`,
+    `growth per 100 more points (least squares over the rate points): render ${ms(per100(render_ms))}, frame ` +
+      `${ms(per100((e) => e.frame - e.raf))}, arrival -> frame drawn ${ms(per100((e) => e.frame - e.t))}`,
+  );
+  // CPU per event between samples about 10 % of the points apart, near each window's end.
+  const cpu_at = (hi) => {
+    const span = Math.max(20, Math.floor(total / 10));
+    const b = cpu.find((x) => x.n >= hi) ?? cpu[cpu.length - 1];
+    const a = [...cpu].reverse().find((x) => x.n <= b.n - span);
+    return a && b && b.n > a.n ? { per: (b.c - a.c) / (b.n - a.n), lo: a.n, hi: b.n } : null;
+  };
+  const parts = rows.map((r) => cpu_at(r.hi)).filter(Boolean);
+  console.log(
+    `web process CPU time per event: ${parts.map((p) => `${ms(p.per)} (points ${p.lo}-${p.hi})`).join(', ')}` +
+      ` (one event each 100 ms: at 100 ms per event one processor is busy all the time)`,
   );
   const lastev = ev[total - 1];
   const want = lastev.v.toFixed(lastev.phase === 'latency' ? 2 : 1);
@@ -758,7 +839,7 @@ async function bench_chart(browser, duration, out) {
   const caught = shown.find((s) => s.t >= lastev.t && s.text === want);
   const on_test_after = (pb.results_at ?? NaN) - lastev.t;
   console.log(
-    `end: last event ${lastev.phase} ${lastev.v} Mbps -> "${want}"; the view last showed "${final_shown?.text}"` +
+    `end: last event ${lastev.phase} ${lastev.v.toFixed(3)} -> "${want}"; the view last showed "${final_shown?.text}"` +
       `${caught ? `, reached ${ms(caught.t - lastev.t)} after the event (its frame ${ms(lastev.frame - lastev.t)})` : ', never reached'}; ` +
       `the view moved to Results ${ms(on_test_after)} after the last event`,
   );
@@ -766,7 +847,8 @@ async function bench_chart(browser, duration, out) {
   console.log(
     `p95 arrival -> frame at ${rows[rows.length - 1].hi} points: ${ms(p95_last)}  target < 100 ms: ${p95_last < 100 ? 'met' : 'NOT met'}`,
   );
-  out.chart = { total, rows, end: { want, shown: final_shown?.text, lag: caught ? caught.t - lastev.t : NaN } };
+  console.log(`load average ${load()}`);
+  out.chart = { total, rows, cpu: parts, end: { want, shown: final_shown?.text, lag: caught ? caught.t - lastev.t : NaN } };
 }
 
 // --- main ---------------------------------------------------------------------------------------
@@ -876,7 +958,7 @@ async function main() {
       }
       if (!opts.skip.has('chart')) {
         console.log(`== live chart: a test of ${opts.duration} s each way against the program's own server on 127.0.0.1:${SERVER_PORT}`);
-        await bench_chart(b, opts.duration, out).catch((e) => {
+        await bench_chart(b, opts.duration, copy.program_pid(), out).catch((e) => {
           failed = true;
           console.log(`FAILED ${e.message.split('\n')[0]}`);
         });
