@@ -457,14 +457,30 @@ FROM n;`;
 // between frames, and between 4 ms timer ticks), until `settle_ms` after that frame. Action and
 // test are expression texts spliced into the script here, so that the page itself never has to
 // evaluate text (its content security policy forbids it).
-function measure_action(browser, limit_ms, action_src, ready_src, settle_ms = 300) {
-  const body = `(done) => {
+async function measure_action(browser, limit_ms, action_src, ready_src, settle_ms = 300) {
+  // Started by one short script and collected by polling: a driver request must not outlast the
+  // client's own request time-out, and a big table can take longer than that.
+  const start = `
+      window.__bench_m = null;
       const act = () => { ${action_src}; };
       const is_ready = () => (${ready_src});
-      const settle = ${settle_ms};
-      (${measure_body.toString()})(done, act, is_ready, settle);
-    }`;
-  return in_page_within(browser, limit_ms, body);
+      (${measure_body.toString()})((r) => { window.__bench_m = r; }, act, is_ready, ${settle_ms});`;
+  await browser.execute(new Function(start));
+  let got = null;
+  try {
+    await wait_for(
+      async () => {
+        got = await browser.execute(() => window.__bench_m);
+        return got !== null;
+      },
+      limit_ms,
+      'the measured action',
+      200,
+    );
+  } catch {
+    return { timeout: true };
+  }
+  return got;
 }
 
 function measure_body(done, act, is_ready, settle) {
@@ -538,14 +554,20 @@ function measure_body(done, act, is_ready, settle) {
   );
 }
 
-async function goto_link(browser, href, ready_src) {
-  const r = await measure_action(browser, 20_000, `document.querySelector('a[href="${href}"]').click()`, ready_src);
-  if (r.timeout) throw new Error(`navigation to ${href} did not finish`);
-  return r;
-}
+const SORT_LIMIT_MS = 30_000;
 
 async function bench_history(browser, rows, out) {
   const n = rows;
+  // The bridge's part of the first table: the same command, answered and decoded, on its own.
+  const answer = await in_page_within(browser, 25_000, (done) => {
+    const t = performance.now();
+    window.__KORIMBEL__.invoke('get_history', {}).then(
+      (list) => done({ ms: performance.now() - t, n: list.length, bytes: JSON.stringify(list).length }),
+      (e) => done({ failure: String(e) }),
+    );
+  });
+  if (answer.timeout || answer.failure) throw new Error(`get_history: ${answer.failure ?? 'no answer within 25 s'}`);
+  console.log(`get_history through the bridge alone: ${ms(answer.ms)} for ${answer.n} records (${kib(answer.bytes)} of JSON)`);
   const first = await measure_action(
     browser,
     60_000,
@@ -564,21 +586,68 @@ async function bench_history(browser, rows, out) {
     ['Upload (new column, largest first)', 3, ' ▼'],
     ['Upload again (smallest first)', 3, ' ▲'],
     ['Peer (text column, largest first)', 1, ' ▼'],
-    ['IP (text column)', 2, ' ▼'],
-    ['Date (back to newest first)', 0, ' ▼'],
   ];
   for (const [what, col, markch] of clicks) {
     const r = await measure_action(
       browser,
-      30_000,
+      SORT_LIMIT_MS,
       `document.querySelectorAll('thead th')[${col}].click()`,
       `!!document.querySelectorAll('thead th')[${col}]?.textContent.endsWith(${JSON.stringify(markch)})`,
     );
-    if (r.timeout) throw new Error(`sort click on ${what} not drawn within 30 s`);
+    if (r.timeout) {
+      // The page is still busy with it; later clicks would only queue behind.
+      console.log(`sort ${what}: not drawn within ${SORT_LIMIT_MS / 1000} s; page held longer than that`);
+      results.push({ what, frame_gap: Infinity, tick_gap: Infinity });
+      break;
+    }
     console.log(line(`sort ${what}`, r));
     results.push({ what, ...r });
   }
+  // Yardstick measured in the same run: the web view's own cost for a table of as many rows of
+  // seven short cells, built straight in the DOM with the page's table classes, laid out, then
+  // laid out again in reverse order (what a sort asks of it).
+  const bare = await in_page_within(browser, 25_000, (done, count) => {
+    const wrap = document.createElement('div');
+    wrap.className = 'table-wrap';
+    const table = document.createElement('table');
+    const body = document.createElement('tbody');
+    table.appendChild(body);
+    wrap.appendChild(table);
+    for (let i = 0; i < count; i++) {
+      const tr = document.createElement('tr');
+      for (let c = 0; c < 7; c++) {
+        const td = document.createElement('td');
+        td.textContent = `${i}.${c} Mbps`;
+        tr.appendChild(td);
+      }
+      body.appendChild(tr);
+    }
+    const t0 = performance.now();
+    document.querySelector('.page')?.appendChild(wrap);
+    void document.body.offsetHeight;
+    const first = performance.now() - t0;
+    const t1 = performance.now();
+    for (const tr of Array.from(body.children).reverse()) body.appendChild(tr);
+    void document.body.offsetHeight;
+    const again = performance.now() - t1;
+    wrap.remove();
+    done({ first, again });
+  }, n);
+  if (!bare.timeout) {
+    const sorts = results.slice(1).filter((r) => Number.isFinite(r.frame));
+    const sort_med = stats(sorts.map((r) => r.frame)).median;
+    console.log(
+      `yardstick, a bare table of ${n} rows x 7 cells in the same web view: laid out in ${ms(bare.first)}, again in reverse ` +
+        `order in ${ms(bare.again)}; the page's first table takes ${(first.frame / bare.first).toFixed(2)}x, its sorts ` +
+        `${(sort_med / bare.again).toFixed(2)}x (median)`,
+    );
+  } else console.log('yardstick, a bare table: not laid out within 25 s');
   const held = Math.max(...results.slice(1).map((r) => Math.max(r.frame_gap, r.tick_gap)));
+  if (!Number.isFinite(held)) {
+    console.log(`longest hold by a sort redraw over ${SORT_LIMIT_MS / 1000} s  target <= 200 ms: NOT met`);
+    out.history = results;
+    return;
+  }
   const held_first = Math.max(first.frame_gap, first.tick_gap);
   console.log(
     `longest hold by a sort redraw ${ms(held)}  target <= 200 ms: ${held <= 200 ? 'met' : 'NOT met'}; ` +
@@ -733,7 +802,14 @@ function web_cpu_ms(program_pid) {
 }
 
 async function bench_chart(browser, duration, program_pid, out) {
-  await goto_link(browser, '/', `location.pathname === '/' && !!document.querySelector('.page')`);
+  // Home again, bounded: a table left behind may still be holding the page.
+  const home = await measure_action(
+    browser,
+    60_000,
+    `document.querySelector('a[href="/"]').click()`,
+    `location.pathname === '/' && !!document.querySelector('.page')`,
+  );
+  if (home.timeout) throw new Error('Home did not come back within 60 s');
   const idle = await idle_frames(browser);
   const idle_s = stats(idle.spans ?? []);
   console.log(`idle page, timer -> next frame drawn: median ${ms(idle_s.median)}, p95 ${ms(idle_s.p95)}; load average ${load()}`);
@@ -804,8 +880,8 @@ async function bench_chart(browser, duration, program_pid, out) {
     rows.push({ lo, hi, to_frame, commit, render, layout, paint });
     console.log(
       `points ${lo + 1}-${hi}: arrival -> next frame drawn median ${ms(to_frame.median)}, p95 ${ms(to_frame.p95)}, ` +
-        `max ${ms(to_frame.max)}\n    arrival -> commit median ${ms(commit.median)}; per update: render (script, ${render.n} ` +
-        `not queued behind another) median ${ms(render.median)} p95 ${ms(render.p95)}, forced layout ${ms(layout.median)}, frame (style, layout, ` +
+        `max ${ms(to_frame.max)}\n    arrival -> commit median ${ms(commit.median)}; per update: render (script) ` +
+        `${render.n >= 10 ? `median ${ms(render.median)} p95 ${ms(render.p95)}` : `n/a (${render.n} renders not queued behind another)`}, forced layout ${ms(layout.median)}, frame (style, layout, ` +
         `paint) median ${ms(paint.median)} p95 ${ms(paint.p95)}; event spacing median ${ms(gaps.median)}`,
     );
   }
@@ -821,13 +897,12 @@ async function bench_chart(browser, duration, program_pid, out) {
       `${ms(per100((e) => e.frame - e.raf))}, arrival -> frame drawn ${ms(per100((e) => e.frame - e.t))}`,
   );
   // CPU per event between samples about 10 % of the points apart, near each window's end.
-  const cpu_at = (hi) => {
-    const span = Math.max(20, Math.floor(total / 10));
+  const cpu_over = ([lo, hi]) => {
+    const a = [...cpu].reverse().find((x) => x.n <= lo) ?? cpu[0];
     const b = cpu.find((x) => x.n >= hi) ?? cpu[cpu.length - 1];
-    const a = [...cpu].reverse().find((x) => x.n <= b.n - span);
     return a && b && b.n > a.n ? { per: (b.c - a.c) / (b.n - a.n), lo: a.n, hi: b.n } : null;
   };
-  const parts = rows.map((r) => cpu_at(r.hi)).filter(Boolean);
+  const parts = rows.map((r) => cpu_over([r.lo, r.hi])).filter(Boolean);
   console.log(
     `web process CPU time per event: ${parts.map((p) => `${ms(p.per)} (points ${p.lo}-${p.hi})`).join(', ')}` +
       ` (one event each 100 ms: at 100 ms per event one processor is busy all the time)`,

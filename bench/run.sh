@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 [ -d "$build" ] || scripts/build.sh
-ninja -C "$build" engine_bench storage_bench >/dev/null
+ninja -C "$build" korimbel engine_bench storage_bench >/dev/null
 echo "== engine: throughput and round trip on loopback, 1,000 connections"
 "$build/bench/engine_bench" 3 1000 3
 echo
