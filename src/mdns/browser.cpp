@@ -148,6 +148,11 @@ void Browser::give_up(Cache& cache, TimePoint now, std::vector<BrowseEvent>& eve
   if (given_up > 0) {
     detail::log(LogLevel::Debug, "mDNS: gave up resolving " + std::to_string(given_up) +
                                      " service(s) of " + type_text() + ": no answer");
+    // A real service may be among them, or may have had its records crowded out of the cache by
+    // a flood: one PTR query, its known answers now free of the forgotten, lets it answer again.
+    // RESOLVE_WAIT_MAX from now, so that the give-ups of one burst, which come over about that
+    // long, share it.
+    ptr_schedule_.no_later_than(now + RESOLVE_WAIT_MAX);
   }
 }
 

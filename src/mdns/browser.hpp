@@ -3,6 +3,7 @@
 // comparing the cache with what was last reported. Time is passed in; nothing is sent here.
 #pragma once
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <random>
@@ -24,6 +25,8 @@ class QuerySchedule {
   bool due(TimePoint now) const { return next_ <= now; }
   // Records that a query went out at `now` and moves on to the next gap.
   void sent(TimePoint now);
+  // Brings the next query forward to `at` if it was due later; the gaps after it stay as they were.
+  void no_later_than(TimePoint at) { next_ = std::min(next_, at); }
   TimePoint next() const { return next_; }
   Duration interval() const { return interval_; }
 
@@ -85,7 +88,8 @@ class Browser {
   };
 
   void wait_for_place(Service& s, TimePoint now);
-  // Drops the services that have had their tries, or waited too long for one.
+  // Drops the services that have had their tries, or waited too long for one, and asks for the
+  // type once more soon after.
   void give_up(Cache& cache, TimePoint now, std::vector<BrowseEvent>& events);
   // Hands free places to the services that have waited longest.
   void admit(TimePoint now, std::minstd_rand& rng);

@@ -572,6 +572,41 @@ TEST_F(TwoEngines, BurstOfUnansweredServicesLeavesNoLastingQueriesAndARealPeerIs
   EXPECT_TRUE(resolved);
 }
 
+// A peer that announces itself in the middle of such a burst, while the cache is full of fakes.
+TEST_F(TwoEngines, PeerAnnouncedDuringABurstIsFoundOnceTheFakesAreGivenUp) {
+  const Name type = n("_korimbel._tcp.local.");
+  b.engine.add_browse(type, now);
+  run_for(3min, 100ms);
+  const asio::ip::udp::endpoint faker(asio::ip::make_address_v4("10.77.0.66"), MDNS_PORT);
+  auto flood = [&](int from, int count) {
+    for (int i = from; i < from + count;) {
+      wire::Message m;
+      m.flags = wire::FLAG_RESPONSE | wire::FLAG_AUTHORITATIVE;
+      for (int k = 0; k < 30 && i < from + count; ++k, ++i) {
+        Name target = type;
+        target.insert(target.begin(), "fake-" + std::to_string(i));
+        m.answers.push_back({type, wire::TYPE_PTR, wire::CLASS_IN, false, 4500, wire::Ptr{target}});
+      }
+      b.engine.on_datagram(wire::encode(m), 2, faker, now);
+    }
+  };
+  flood(0, 9000);
+  publish(a, "hostA");
+  std::size_t seen = b.events.size();
+  for (int step = 0; step < 40; ++step) {  // the flood goes on while the peer announces
+    run_for(100ms, 100ms);
+    flood(9000 + step * 30, 30);
+  }
+  run_for(40s, 100ms);
+  bool resolved = false;
+  for (std::size_t i = seen; i < b.events.size(); ++i) {
+    if (auto* r = std::get_if<ServiceResolved>(&b.events[i].second)) {
+      resolved |= r->service.fullname == "hostA._korimbel._tcp.local.";
+    }
+  }
+  EXPECT_TRUE(resolved);
+}
+
 // python-zeroconf 0.47.3 sends its service with an NSEC record whose bitmap length is 0; the
 // records beside it must still resolve the service.
 TEST_F(TwoEngines, PeerWhoseDatagramCarriesAnUnreadableNsecIsResolved) {
