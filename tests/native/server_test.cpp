@@ -80,6 +80,9 @@ TEST_F(ServerTest, AnswersEachCommandLineAsRecognised) {
       {"command without line feed", "LATENCY 1", ready, nullptr},
       {"upload without line feed", "UPLOAD", ready, nullptr},
       {"nothing at all", "", "", "Unknown command: "},
+      // A record is one line: what the peer sent cannot end it or reach the terminal raw.
+      {"unknown with CR and ESC inside", "BOGUS\r\x1b[2Jcmd\x1b]0;title\x07\r\n", "",
+       "Unknown command: BOGUS\\r\\x1b[2Jcmd\\x1b]0;title\\x07"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -96,7 +99,7 @@ TEST_F(ServerTest, AnswersEachCommandLineAsRecognised) {
   }
   // Only the unknown commands logged a warning.
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(warnings().size(), 4u) << ::testing::PrintToString(warnings());
+  EXPECT_EQ(warnings().size(), 5u) << ::testing::PrintToString(warnings());
 }
 
 TEST_F(ServerTest, DownloadWithAnInvalidOrHugeNumberStreamsFiller) {
