@@ -310,8 +310,17 @@ asio::awaitable<std::error_code> connect_within(tcp::socket& socket, std::string
   }
   TimeLimit time_limit(socket);
   time_limit.arm(limit, TimeLimit::Action::close);
-  ec = {};
-  co_await asio::async_connect(socket, endpoints, asio::redirect_error(asio::use_awaitable, ec));
+  // Each address gets a fresh socket, opened here rather than inside Asio's connect: that one
+  // reports a socket it could not open (no descriptors left, say) as "operation aborted".
+  ec = std::error_code(asio::error::host_not_found);
+  for (const auto& endpoint : endpoints) {
+    std::error_code ignored;
+    socket.close(ignored);
+    ec = {};
+    if (socket.open(endpoint.protocol(), ec); ec) break;
+    co_await socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec || time_limit.passed()) break;
+  }
   if (time_limit.disarm() && ec) co_return make_error_code(ProtocolError::timed_out);
   co_return ec;
 }

@@ -140,6 +140,8 @@ class TimeLimit {
   void arm(steady::duration limit, Action action = Action::cancel);
   // Stops the limit; gives whether it had passed while armed.
   bool disarm();
+  // Whether the limit has passed while armed, leaving it armed.
+  bool passed() const { return state_->armed && state_->expired; }
 
  private:
   struct State {
