@@ -852,6 +852,19 @@ async function bench_chart(browser, duration, program_pid, out) {
   }
   if (where !== '/results') throw new Error(`the test did not reach the Results view within ${limit / 1000} s (at ${where})`);
   await sleep(300);
+  // What the chart of all the points is made of, on the Results view, which draws the same chart.
+  const dom = await browser.execute(() => {
+    const svg = document.querySelector('.chart-box svg');
+    if (!svg) return null;
+    const n = (sel) => svg.querySelectorAll(sel).length;
+    return {
+      elements: n('*'),
+      grid_v: n('.recharts-cartesian-grid-vertical line'),
+      grid_h: n('.recharts-cartesian-grid-horizontal line'),
+      x_ticks: n('.recharts-xAxis .recharts-cartesian-axis-tick'),
+      path_chars: [...svg.querySelectorAll('.recharts-line-curve')].reduce((a, p) => a + (p.getAttribute('d') || '').length, 0),
+    };
+  });
   const pb = await browser.execute(() => {
     for (const u of window.__pb.unlisten ?? []) u();
     const { unlisten, ...rest } = window.__pb;
@@ -907,6 +920,11 @@ async function bench_chart(browser, duration, program_pid, out) {
     `web process CPU time per event: ${parts.map((p) => `${ms(p.per)} (points ${p.lo}-${p.hi})`).join(', ')}` +
       ` (one event each 100 ms: at 100 ms per event one processor is busy all the time)`,
   );
+  if (dom)
+    console.log(
+      `the chart of ${total} points: ${dom.elements} SVG elements, ${dom.grid_v} vertical and ${dom.grid_h} horizontal ` +
+        `grid lines, ${dom.x_ticks} time-axis ticks, ${dom.path_chars} characters of line paths`,
+    );
   const lastev = ev[total - 1];
   const want = lastev.v.toFixed(lastev.phase === 'latency' ? 2 : 1);
   const shown = pb.speed.filter((s) => s.path === '/test' && s.text !== null);
