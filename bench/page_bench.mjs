@@ -3,11 +3,13 @@
 // fails only when a measurement cannot be taken.
 //
 //   node bench/page_bench.mjs PROGRAM|BUILD_DIR [--duration SECS] [--rows N] [--starts N] [--skip WHAT,...]
+//                             [--env KEY=VALUE]...
 //
 // Sections (WHAT for --skip): size (the page's script compressed as embedded beside a bundle of
 // only the libraries it uses), start (process start to Home drawn, --starts times), history
 // (--rows stored results: first table, then sort clicks), chart (a --duration seconds-per-direction
-// test against the program's own server on loopback, drawn live). Every wait has a bound.
+// test against the program's own server on loopback, drawn live). --env sets a variable for the
+// program (say WEBKIT_SKIA_ENABLE_CPU_RENDERING=1). Every wait has a bound.
 
 import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -89,7 +91,7 @@ class Copy {
   constructor(display, name) {
     this.display = display;
     this.root = fs.mkdtempSync(path.join(os.tmpdir(), `korimbel-bench-${name}-`));
-    this.env = program_env(display, this.root);
+    this.env = { ...program_env(display, this.root), ...EXTRA_ENV };
     this.known = new Set();
     this.driver = null;
     this.browser = null;
@@ -195,6 +197,8 @@ class Copy {
 }
 
 let CLK_TCK = 100;
+// Set with --env KEY=VALUE: to compare the web view's rendering modes, for instance.
+const EXTRA_ENV = {};
 
 // Notes the wall time of every top-level window mapped on the display, through xev on the root.
 function watch_maps(display) {
@@ -971,6 +975,10 @@ function parse_args(argv) {
     else if (a === '--rows') opts.rows = Number(argv[++i]);
     else if (a === '--starts') opts.starts = Number(argv[++i]);
     else if (a === '--skip') for (const s of argv[++i].split(',')) opts.skip.add(s);
+    else if (a === '--env') {
+      const [k, ...v] = argv[++i].split('=');
+      EXTRA_ENV[k] = v.join('=');
+    }
     else rest.push(a);
   }
   opts.program = rest[0];
@@ -983,7 +991,7 @@ async function main() {
   const opts = parse_args(process.argv.slice(2));
   const program = opts.program && find_program(opts.program);
   if (!program) {
-    console.error('usage: node bench/page_bench.mjs PROGRAM|BUILD_DIR [--duration SECS] [--rows N] [--starts N] [--skip size,start,history,chart]');
+    console.error('usage: node bench/page_bench.mjs PROGRAM|BUILD_DIR [--duration SECS] [--rows N] [--starts N] [--skip size,start,history,chart] [--env KEY=VALUE]');
     process.exit(2);
   }
   try {
