@@ -43,11 +43,21 @@ counts=$(awk '
 echo "== tests: $counts in $took s (install and build $(( built - start )) s)"
 # ctest lists the failed ones at the end: "  12 - name (Failed)".
 awk '/^The following tests FAILED:/ { on = 1; next } on && /^[ \t]+[0-9]+ - / { sub(/^[ \t]+[0-9]+ - /, ""); print "   FAILED " $0 }' "$log"
-# Why tests were skipped: the line each printed that starts with SKIP, one line per reason.
-if grep -q '\*\*\*Skipped' "$log" && [ -f build/Testing/Temporary/LastTest.log ]; then
-  awk '
-    /^[0-9]+\/[0-9]+ Test: / { name = $3 }
-    /^SKIP/ && name != "" { if (!(($0) in who)) { order[++n] = $0; who[$0] = name } else who[$0] = who[$0] ", " name }
+# Why tests were skipped, one line per reason: the line a test printed that starts with SKIP, or
+# the message of a GoogleTest skip.
+skipped=$(awk '/\*\*\*Skipped/ { sub(/^.*Test +#[0-9]+: /, ""); print $1 }' "$log" | tr '\n' ' ')
+if [ -n "$skipped" ] && [ -f build/Testing/Temporary/LastTest.log ]; then
+  awk -v skipped="$skipped" '
+    BEGIN { split(skipped, list, " "); for (i in list) wanted[list[i]] = 1 }
+    function note(reason) {
+      if (!(reason in who)) { order[++n] = reason; who[reason] = name } else who[reason] = who[reason] ", " name
+      noted[name] = 1
+    }
+    /^[0-9]+\/[0-9]+ Test: / { name = ($3 in wanted) ? $3 : ""; next }
+    take { take = 0; note($0); next }
+    /^SKIP/ && name != "" && !(name in noted) { note($0) }
+    /: Skipped$/ && name != "" && !(name in noted) { take = 1 }
+    /^Test Skipped|^Test Pass Reason:/ && name != "" && !(name in noted) { note("(no reason given)") }
     END { for (i = 1; i <= n; i++) print "   skipped " who[order[i]] ": " order[i] }' \
     build/Testing/Temporary/LastTest.log
 fi

@@ -443,14 +443,16 @@ TEST(Uuid, VersionFourLowerCaseHyphenatedAndNew) {
 }
 
 TEST(LocalIp, LoopbackTextWithoutARoute) {
-  // In a network namespace of its own the child has no interface up and no route at all.
+  // In a network namespace of its own the child has no interface up and no route at all. An
+  // ordinary user makes one inside a user namespace of its own.
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     close(fds[0]);
-    std::string text = unshare(CLONE_NEWNET) == 0 ? get_local_ip() : "SKIP";
+    const bool own_net = unshare(CLONE_NEWNET) == 0 || unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0;
+    std::string text = own_net ? get_local_ip() : "SKIP";
     (void)!write(fds[1], text.data(), text.size());
     _exit(0);
   }
