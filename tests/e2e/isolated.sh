@@ -65,7 +65,7 @@ fi
 if sudo -n true >/dev/null 2>&1; then
   exec sudo -n env "PATH=$PATH:/usr/local/sbin:/usr/sbin:/sbin" "$@"
 fi
-echo "SKIP: this test makes network namespaces, but user namespaces are not allowed here" \
-     "(${why:-unshare failed}) and sudo asks for a password; run it as root, or allow user" \
-     "namespaces (sysctl kernel.unprivileged_userns_clone=1 user.max_user_namespaces=10000)"
+echo "SKIP: this test makes network namespaces, but this user may make no user namespace" \
+     "(${why:-unshare failed}) and has no sudo without a password; run the tests as root, or" \
+     "allow user namespaces (sysctl kernel.unprivileged_userns_clone=1 user.max_user_namespaces=10000)"
 exit 77
