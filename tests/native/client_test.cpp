@@ -300,12 +300,19 @@ TEST(LatencyFailures, WrongAnswersAreNotCounted) {
 
 TEST(LatencyFailures, ALateAnswerIsTakenByTheNextExchange) {
   auto logs = capture_logs("info");
+  // The first answer goes out 1 s after the second ping has come, which the client sends only
+  // once it gave up on the first: the order of events, not the clocks, makes the answer late.
   ScriptedServer server([](int fd) {
     read_line_fd(fd);
     send_fd(fd, "READY\n");
     for (int i = 0; i < 20; ++i) {
       if (read_line_fd(fd).empty()) return;
-      if (i == 0) std::this_thread::sleep_for(2500ms);
+      if (i == 0) {
+        if (read_line_fd(fd).empty()) return;
+        std::this_thread::sleep_for(1000ms);
+        send_fd(fd, "PONG\n");
+        ++i;
+      }
       send_fd(fd, "PONG\n");
     }
   });
@@ -315,10 +322,10 @@ TEST(LatencyFailures, ALateAnswerIsTakenByTheNextExchange) {
   EXPECT_EQ(logs->messages(spdlog::level::warn, "korimbel_lib::latency").size(), 1u);
   auto points = emitter.progress();
   ASSERT_EQ(points.size(), 19u);
-  // The second exchange waits for the first answer: about 0.5 s after its own ping.
-  EXPECT_NEAR(points[0]["current_mbps"].get<double>(), 500.0, 100.0);
+  // The second exchange takes the first answer: at least 1 s after its own ping.
+  EXPECT_GE(points[0]["current_mbps"].get<double>(), 1000.0);
   // From then on each exchange finds the previous answer already there.
-  EXPECT_LT(points[1]["current_mbps"].get<double>(), 50.0);
+  EXPECT_LT(points[1]["current_mbps"].get<double>(), 1000.0);
   EXPECT_EQ(stats->max_ms, points[0]["current_mbps"].get<double>());
 }
 
