@@ -150,7 +150,7 @@ class BlockingSocket {
 };
 
 // The ping exchanges, on a thread of their own with plain blocking calls: through the runtime's
-// reactor and scheduler a round trip on loopback takes about half as long again as with blocking
+// reactor and scheduler a round trip on loopback takes a quarter to a half as long again as with blocking
 // calls (see bench/engine_bench), and that time would be in the figure the user reads. One test
 // runs them at a time, so the thread costs little.
 Expected<std::vector<double>, std::string> ping_exchanges(int fd, LineReader& reader,
