@@ -317,6 +317,19 @@ std::vector<EventCase> event_cases() {
        {info_line("mDNS resolved: Korimbel-PC\uFFFD._korimbel._tcp.local. addrs={10.0.0.3}"),
         info_line("Discovered peer: PC\uFFFD.local @ 10.0.0.3:15201"),
         info_line("Peer removed: Korimbel-PC\uFFFD._korimbel._tcp.local.")}},
+      // A host may name itself so that its name reads as a record of its own: the list and the
+      // page keep the name as it came (the page shows it as text), the log escapes it.
+      {"ControlCharactersInNamesEscapedInTheLogOnly",
+       {resolved("x\n[2026-01-01T00:00:00Z ERROR korimbel_lib] forged._korimbel._tcp.local.",
+                 "evil\x1b[2J.local.", {make_address("10.0.0.4")})},
+       {peer("x\n[2026-01-01T00:00:00Z ERROR korimbel_lib] forged._korimbel._tcp.local.",
+             "evil\x1b[2J.local", "10.0.0.4")},
+       {{"peer-discovered",
+         to_json(peer("x\n[2026-01-01T00:00:00Z ERROR korimbel_lib] forged._korimbel._tcp.local.",
+                      "evil\x1b[2J.local", "10.0.0.4"))}},
+       {info_line("mDNS resolved: x\\n[2026-01-01T00:00:00Z ERROR korimbel_lib] "
+                  "forged._korimbel._tcp.local. addrs={10.0.0.4}"),
+        info_line("Discovered peer: evil\\x1b[2J.local @ 10.0.0.4:15201")}},
       {"OtherEventsDroppedUnlogged",
        {mdns::SearchStarted{SERVICE_TYPE}, mdns::ServiceFound{SERVICE_TYPE, Q},
         mdns::SearchStopped{SERVICE_TYPE}},
