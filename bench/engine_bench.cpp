@@ -246,7 +246,50 @@ class BlockingServer {
   std::thread thread_;
 };
 
-// Blocking client and blocking server: the reference.
+// The reference server: blocking sockets, a thread per connection, in a child process of its
+// own as our server is, so that both pairs cross the same process boundary (two threads of one
+// process meet faster than two processes do, which is no part of what the program adds). It
+// speaks as much of the protocol as the client needs: the command line, "READY", then PONGs.
+[[noreturn]] void serve_blocking(std::uint16_t port) {
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener, 64) != 0)
+    _exit(1);
+  for (;;) {
+    int fd = ::accept(listener, nullptr, nullptr);
+    if (fd < 0) continue;
+    std::thread([fd] {
+      std::string command;
+      char c;
+      while (command.size() < 64 && ::recv(fd, &c, 1, 0) == 1 && c != '\n') command.push_back(c);
+      if (!command.empty()) {
+        ::send(fd, "READY\n", 6, MSG_NOSIGNAL);
+        blocking_pong_rounds(fd, 1 << 30);
+      }
+      ::close(fd);
+    }).detach();
+  }
+}
+
+pid_t spawn_blocking_server(const char* self, std::uint16_t port) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    std::string p = std::to_string(port);
+    execl(self, self, "--serve-blocking", p.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  wait_until_listening(port);
+  return pid;
+}
+
+// Blocking client and blocking server, both in this process: shown beside the rest only.
 std::vector<double> blocking_ping_pong(int count) {
   BlockingServer server(count, false);
   int fd = connect_loopback(server.port());
@@ -348,6 +391,8 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   raise_fd_limit();
   signal(SIGPIPE, SIG_IGN);
+  if (argc == 3 && std::string(argv[1]) == "--serve-blocking")
+    serve_blocking(static_cast<std::uint16_t>(std::atoi(argv[2])));
   if (argc == 3 && std::string(argv[1]) == "--serve") {
     logging::init("error", logging::ColorStyle::never);
     runtime::spawn(server_task(static_cast<std::uint16_t>(std::atoi(argv[2]))));
@@ -360,6 +405,8 @@ int main(int argc, char** argv) {
 
   const std::uint16_t port = free_port();
   const pid_t server = spawn_server(argv[0], port);
+  const std::uint16_t blocking_port = free_port();
+  const pid_t blocking_server = spawn_blocking_server(argv[0], blocking_port);
 
   // The machine is shared: each figure is measured in several rounds, ours and the reference
   // side by side in each, and the median of the rounds' ratios is what counts.
@@ -386,19 +433,16 @@ int main(int argc, char** argv) {
     // The four pairs meet the same load: they run back to back, four times, each time in a
     // rotated order so that none always comes first after the transfers (a figure depends on how
     // long the processors have been idle). A pair's figure is the median of its four.
-    constexpr int PAIRS = 4;
+    constexpr int PAIRS = 5;
     std::vector<double> figures[PAIRS];
     for (int turn = 0; turn < PAIRS; ++turn) {
       for (int k = 0; k < PAIRS; ++k) {
         switch ((turn + k) % PAIRS) {
-          case 0: figures[0].push_back(median(blocking_ping_pong(pings))); break;
+          case 0: figures[0].push_back(median(blocking_client_against(blocking_port, pings))); break;
           case 1: figures[1].push_back(ours_against(port)); break;
-          case 2: {
-            BlockingServer blocking(pings, true);
-            figures[2].push_back(ours_against(blocking.port()));
-            break;
-          }
+          case 2: figures[2].push_back(ours_against(blocking_port)); break;
           case 3: figures[3].push_back(median(blocking_client_against(port, pings))); break;
+          case 4: figures[4].push_back(median(blocking_ping_pong(pings))); break;
         }
       }
     }
@@ -406,6 +450,7 @@ int main(int argc, char** argv) {
     const double ours_ours = median(figures[1]);
     const double ours_blocking = median(figures[2]);
     const double blocking_ours = median(figures[3]);
+    const double in_process = median(figures[4]);
     client_ratios.push_back(ratio(ours_blocking, bare));
     server_ratios.push_back(ratio(blocking_ours, bare));
     ours_ratios.push_back(ratio(ours_ours, bare));
@@ -414,9 +459,10 @@ int main(int argc, char** argv) {
                 round, ours_up, iperf_up, up_ratios.back(), ours_down, iperf_down,
                 down_ratios.back());
     std::printf("           round trip ms, blocking pair %.4f;  ours/blocking server %.4f = %.3f;  "
-                "blocking client/ours %.4f = %.3f;  ours/ours %.4f = %.3f\n",
+                "blocking client/ours %.4f = %.3f;  ours/ours %.4f = %.3f;  (blocking pair in one "
+                "process %.4f)\n",
                 bare, ours_blocking, client_ratios.back(), blocking_ours, server_ratios.back(),
-                ours_ours, ours_ratios.back());
+                ours_ours, ours_ratios.back(), in_process);
   }
   std::printf("median ratios: upload %.3f (target >= 0.98), download %.3f (target >= 0.98)\n",
               median(up_ratios), median(down_ratios));
@@ -434,6 +480,8 @@ int main(int argc, char** argv) {
               connections, crowd_secs, static_cast<double>(peak_kib) / 1024.0,
               static_cast<double>(before_kib) / 1024.0);
 
+  kill(blocking_server, SIGKILL);
+  waitpid(blocking_server, nullptr, 0);
   kill(server, SIGKILL);
   int status;
   waitpid(server, &status, 0);
