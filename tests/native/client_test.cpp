@@ -31,13 +31,24 @@ TEST(Progress, NoPointWithinTheFirst100Ms) {
 TEST(Progress, FirstPointIsUnsmoothedAndLaterOnesBlend) {
   CapturingEmitter emitter;
   auto now = steady::now();
-  ProgressMeter meter{"download", 5000, now - 1999500us, now - 200ms};
+  const auto start = now - 1999500us;
+  ProgressMeter meter{"download", 5000, start, now - 200ms};
+  const auto before = steady::now();
   meter.add(2500000, emitter);  // about 100 Mbit/s over 0.2 s
+  const auto after = steady::now();
   auto points = emitter.progress();
   ASSERT_EQ(points.size(), 1u);
   EXPECT_EQ(points[0]["phase"], "download");
-  // 1,999.5 ms since the start is cut to 1,999, then the offset is added.
-  EXPECT_EQ(points[0]["elapsed_ms"], 5000u + 1999u);
+  // The time since the start is cut to whole milliseconds, then the offset is added. The meter
+  // reads the clock somewhere between `before` and `after`; a rounding meter would land above
+  // the cut of `after` whenever the two are less than half a millisecond apart.
+  const auto cut = [&](steady::time_point t) {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(t - start).count());
+  };
+  const std::uint64_t elapsed = points[0]["elapsed_ms"];
+  EXPECT_GE(elapsed, 5000u + cut(before));
+  EXPECT_LE(elapsed, 5000u + cut(after));
   const double first = points[0]["current_mbps"];
   EXPECT_NEAR(first, 100.0, 1.0);
   EXPECT_EQ(meter.smoothed_mbps, first);
