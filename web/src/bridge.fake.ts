@@ -16,10 +16,20 @@ export interface FakeCall {
 export interface FakeBridge {
   readonly native: NativeBridge;
   readonly calls: FakeCall[];
+  /**
+   * Everything the page asked, in order: "invoke <command>", "listen <event>" when a registration
+   * is asked for, "listening <event>" when it is in place, "unlisten <event>".
+   */
+  readonly trace: string[];
   handle<K extends keyof Commands>(name: K, fn: Handler<K>): void;
   /** Delivers one emission to every listener of the event, synchronously. */
   push<K extends keyof Events>(name: K, payload: Events[K]): void;
   listener_count(name: keyof Events): number;
+  /**
+   * Holds every registration for the event asked from now on until the returned function is
+   * called, as a slow native side would.
+   */
+  hold_listen(name: keyof Events): () => void;
   install(): void;
   uninstall(): void;
 }
@@ -34,11 +44,14 @@ export function create_fake_bridge(): FakeBridge {
   const handlers = new Map<string, (args: unknown) => unknown>();
   const listeners = new Map<string, Set<(e: BridgeEvent) => void>>();
   const calls: FakeCall[] = [];
+  const trace: string[] = [];
+  const holds = new Map<string, Promise<void>>();
 
   const native: NativeBridge = {
     async invoke(cmd, args) {
       const sent = through_json(args);
       calls.push({ cmd, args: sent });
+      trace.push(`invoke ${cmd}`);
       const fn = handlers.get(cmd);
       if (!fn) throw not_found_text(cmd);
       try {
@@ -48,13 +61,17 @@ export function create_fake_bridge(): FakeBridge {
       }
     },
     async listen(event, handler) {
+      trace.push(`listen ${event}`);
+      const gate = holds.get(event);
+      if (gate) await gate;
       // A fresh wrapper per registration, so one handler registered twice is two listeners.
       const entry = (e: BridgeEvent) => handler(e);
       let set = listeners.get(event);
       if (!set) listeners.set(event, (set = new Set()));
       set.add(entry);
+      trace.push(`listening ${event}`);
       const unlisten: Unlisten = () => {
-        listeners.get(event)?.delete(entry);
+        if (listeners.get(event)?.delete(entry)) trace.push(`unlisten ${event}`);
       };
       return unlisten;
     },
@@ -63,6 +80,7 @@ export function create_fake_bridge(): FakeBridge {
   return {
     native,
     calls,
+    trace,
     handle(name, fn) {
       handlers.set(name, fn as (args: unknown) => unknown);
     },
@@ -73,6 +91,14 @@ export function create_fake_bridge(): FakeBridge {
     },
     listener_count(name) {
       return listeners.get(name)?.size ?? 0;
+    },
+    hold_listen(name) {
+      let release!: () => void;
+      holds.set(name, new Promise<void>((resolve) => (release = resolve)));
+      return () => {
+        holds.delete(name);
+        release();
+      };
     },
     install() {
       window.__KORIMBEL__ = native;

@@ -1,0 +1,60 @@
+// English texts of the page.
+const en = {
+  nav: {
+    home: 'Home',
+    history: 'History',
+    server: 'Server {{ip}}',
+  },
+  home: {
+    title: 'Discovered Peers',
+    refresh: 'Refresh',
+    refreshing: 'Refreshing\u2026',
+    duration_label: 'Test Duration (upload + download)',
+    peers_label: 'Peers on this Network',
+  },
+  peers: {
+    empty_title: 'No peers found',
+    empty_desc: 'Make sure other devices are running Korimbel on the same network.',
+    start_test: 'Start Test',
+  },
+  test: {
+    phase_latency: '\u25CE Latency',
+    phase_upload: '\u2191 Upload',
+    phase_download: '\u2193 Download',
+    latency_note: 'Measuring latency (20 pings)\u2026',
+    speed_note: '{{duration}}s upload + {{duration}}s download \u2014 please wait\u2026',
+    failed_title: 'Test Failed',
+    back_home: 'Back to Home',
+  },
+  results: {
+    title: 'Test Results',
+    upload: '\u2191 Upload',
+    download: '\u2193 Download',
+    latency_avg: '\u25CE Latency (avg)',
+    latency_detail: 'Latency min / avg / max',
+    jitter: 'Jitter',
+    peer: 'Peer',
+    ip: 'IP Address',
+    duration: 'Duration',
+    tested_at: 'Tested at',
+    test_again: 'Test Again',
+    view_history: 'View History',
+  },
+  history: {
+    title: 'History ({{count}})',
+    export_csv: 'Export CSV',
+    clear_all: 'Clear All',
+    confirm_clear: 'Delete all history? This cannot be undone.',
+    empty_title: 'No results yet',
+    empty_desc: 'Run a speed test to see results here.',
+    col_date: 'Date',
+    col_peer: 'Peer',
+    col_ip: 'IP',
+    col_upload: 'Upload',
+    col_download: 'Download',
+    col_latency: 'Latency',
+    col_duration: 'Duration',
+  },
+};
+
+export default en;

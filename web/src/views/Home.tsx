@@ -1,0 +1,142 @@
+// The start view: the live list of peers on the network, the test length, and Start Test.
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { useTranslation } from 'react-i18next';
+import { useNavigate } from 'react-router-dom';
+import { invoke, listen, type Peer, type Unlisten } from '../bridge';
+import { mark } from '../browser';
+import type { TestState } from '../navstate';
+
+export const DURATIONS = [5, 10, 30, 60] as const;
+const DEFAULT_DURATION = 10;
+// The spinner stays on a little after the answer, so a quick refresh is still seen to happen.
+export const REFRESH_HOLD_MS = 800;
+
+let drawn_marked = false;
+
+function without(list: Peer[], id: string): Peer[] {
+  return list.filter((p) => p.id !== id);
+}
+
+/** Removes a listener as soon as its registration is in place, however late that is. */
+function release(registration: Promise<Unlisten>): void {
+  registration.then(
+    (unlisten) => unlisten(),
+    () => {},
+  );
+}
+
+export default function Home() {
+  const { t } = useTranslation();
+  const navigate = useNavigate();
+  const [peers, setPeers] = useState<Peer[]>([]);
+  const [answered, setAnswered] = useState(false);
+  const [duration, setDuration] = useState<number>(DEFAULT_DURATION);
+  const [refreshing, setRefreshing] = useState(false);
+  const shown = useRef(false);
+  const refresh_running = useRef(false);
+
+  useEffect(() => {
+    shown.current = true;
+    let gone = false;
+    invoke('get_peers').then(
+      (list) => {
+        if (gone) return;
+        setPeers(list);
+        setAnswered(true);
+      },
+      (err: unknown) => console.error(err),
+    );
+    const registrations = [
+      listen('peer-discovered', (e) => {
+        if (!gone) setPeers((list) => [...without(list, e.payload.id), e.payload]);
+      }),
+      listen('peer-removed', (e) => {
+        if (!gone) setPeers((list) => without(list, e.payload));
+      }),
+    ];
+    for (const r of registrations) r.catch((err: unknown) => console.error(err));
+    return () => {
+      gone = true;
+      shown.current = false;
+      registrations.forEach(release);
+    };
+  }, []);
+
+  useEffect(() => {
+    if (answered && !drawn_marked) {
+      drawn_marked = true;
+      mark('korimbel-home-drawn');
+    }
+  }, [answered]);
+
+  const refresh = useCallback(() => {
+    if (refresh_running.current) return;
+    refresh_running.current = true;
+    setRefreshing(true);
+    const done = () => {
+      setTimeout(() => {
+        refresh_running.current = false;
+        if (shown.current) setRefreshing(false);
+      }, REFRESH_HOLD_MS);
+    };
+    invoke('get_peers').then(
+      (list) => {
+        if (shown.current) setPeers(list);
+        done();
+      },
+      (err: unknown) => {
+        console.error(err);
+        done();
+      },
+    );
+  }, []);
+
+  const start = (peer: Peer) => {
+    const state: TestState = { peer, duration };
+    navigate('/test', { state });
+  };
+
+  return (
+    <div className="page">
+      <div className="page-header">
+        <h2>{t('home.title')}</h2>
+        <button className="btn btn-secondary" onClick={refresh} disabled={refreshing}>
+          <span className={refreshing ? 'spin' : undefined}>↻</span>
+          {refreshing ? t('home.refreshing') : t('home.refresh')}
+        </button>
+      </div>
+
+      <p className="section-label">{t('home.duration_label')}</p>
+      <div className="duration-row">
+        {DURATIONS.map((d) => (
+          <button key={d} className={d === duration ? 'dur-btn active' : 'dur-btn'} onClick={() => setDuration(d)}>
+            {d}s
+          </button>
+        ))}
+      </div>
+
+      <p className="section-label">{t('home.peers_label')}</p>
+      {peers.length === 0 ? (
+        <div className="empty-state">
+          <p className="empty-state-title">{t('peers.empty_title')}</p>
+          <p>{t('peers.empty_desc')}</p>
+        </div>
+      ) : (
+        <div className="peer-list">
+          {peers.map((peer) => (
+            <div className="peer-card" key={peer.id}>
+              <div className="peer-icon">🖥</div>
+              <div className="peer-info">
+                <div className="peer-name">{peer.name}</div>
+                <div className="peer-addr">{peer.ip}</div>
+              </div>
+              <button className="btn btn-primary" onClick={() => start(peer)}>
+                {t('peers.start_test')}
+              </button>
+            </div>
+          ))}
+        </div>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,140 @@
+// One test against the chosen peer, shown live: phase, last value, chart and a note. It moves on
+// to the Results view with the answer, or shows the failure's text.
+import { useEffect, useRef, useState } from 'react';
+import { useTranslation } from 'react-i18next';
+import { useLocation, useNavigate } from 'react-router-dom';
+import { error_text, invoke, listen, type BridgeEvent, type Events, type Unlisten } from '../bridge';
+import { chart_point, type ChartPoint } from '../chart';
+import { fixed } from '../format';
+import { read_test_state, type ResultsState } from '../navstate';
+import SpeedChart from '../SpeedChart';
+
+function pill_key(phase: string): string {
+  if (phase === 'latency') return 'test.phase_latency';
+  if (phase === 'upload') return 'test.phase_upload';
+  return 'test.phase_download';
+}
+
+export default function Test() {
+  const { t } = useTranslation();
+  const navigate = useNavigate();
+  const location = useLocation();
+  const [target] = useState(() => read_test_state(location.state));
+  const [phase, setPhase] = useState<string>('latency');
+  const [live, setLive] = useState<number | null>(0);
+  const [points, setPoints] = useState<ChartPoint[]>([]);
+  const [error, setError] = useState<string | null>(null);
+  // Both outlive the extra effect run of development mode, so one showing starts one run.
+  const started = useRef(false);
+  const moved_home = useRef(false);
+  // The answer takes the points gathered so far, whether or not they have been drawn yet.
+  const gathered = useRef<ChartPoint[]>([]);
+
+  useEffect(() => {
+    if (!target) {
+      if (!moved_home.current) {
+        moved_home.current = true;
+        navigate('/');
+      }
+      return;
+    }
+    let left = false;
+    const held: Unlisten[] = [];
+
+    const on_phase = (e: BridgeEvent<Events['test-phase']>) => {
+      setPhase(e.payload);
+      setLive(0);
+    };
+    const on_progress = (e: BridgeEvent<Events['test-progress']>) => {
+      const next = gathered.current.concat(chart_point(e.payload));
+      gathered.current = next;
+      setLive(e.payload.current_mbps);
+      setPoints(next);
+    };
+
+    // Resolves once the listener is in place; false when the view went away meanwhile, in which
+    // case the listener is already removed again.
+    const register = async <K extends 'test-phase' | 'test-progress'>(
+      name: K,
+      cb: (e: BridgeEvent<Events[K]>) => void,
+    ): Promise<boolean> => {
+      const unlisten = await listen(name, cb);
+      if (left) {
+        unlisten();
+        return false;
+      }
+      held.push(unlisten);
+      return true;
+    };
+
+    const run = async () => {
+      try {
+        if (!(await register('test-phase', on_phase))) return;
+        if (!(await register('test-progress', on_progress))) return;
+      } catch (err) {
+        if (!left) setError(error_text(err));
+        return;
+      }
+      if (started.current) return;
+      started.current = true;
+      const { peer, duration } = target;
+      try {
+        const result = await invoke('run_test', {
+          targetIp: peer.ip,
+          targetPort: peer.port,
+          remoteName: peer.name,
+          durationSecs: duration,
+        });
+        if (left) return;
+        const state: ResultsState = { result, chartData: gathered.current };
+        navigate('/results', { state });
+      } catch (err) {
+        if (!left) setError(error_text(err));
+      }
+    };
+    void run();
+
+    return () => {
+      left = true;
+      for (const unlisten of held.splice(0)) unlisten();
+    };
+    // Once per showing: the target is fixed for the showing, and navigate changes identity with
+    // the location, which must not restart the run.
+  }, []);
+
+  if (!target) return null;
+
+  if (error !== null) {
+    return (
+      <div className="page error-page">
+        <h2>{t('test.failed_title')}</h2>
+        <p className="error-msg">{error}</p>
+        <button className="btn btn-primary" onClick={() => navigate('/')}>
+          {t('test.back_home')}
+        </button>
+      </div>
+    );
+  }
+
+  const { peer, duration } = target;
+  const latency = phase === 'latency';
+  return (
+    <div className="page test-page">
+      <div className="test-target">
+        <h2>{peer.name}</h2>
+        <p>
+          {peer.ip}:{peer.port}
+        </p>
+      </div>
+      <div className={`phase-pill ${phase}`}>{t(pill_key(phase))}</div>
+      <div className="speed-display">
+        <span className="speed-value">{fixed(live, latency ? 2 : 1)}</span>
+        <span className="speed-unit">{latency ? 'ms' : 'Mbps'}</span>
+      </div>
+      <div className="chart-box">
+        <SpeedChart data={points} />
+      </div>
+      <p className="test-note">{latency ? t('test.latency_note') : t('test.speed_note', { duration })}</p>
+    </div>
+  );
+}
