@@ -12,6 +12,8 @@ export default defineConfig({
     outDir: process.env.KORIMBEL_WEB_OUT || 'dist',
     emptyOutDir: true,
     sourcemap: false,
+    // The one bundle is meant to hold every library; its size is watched by the benchmark.
+    chunkSizeWarningLimit: 1000,
     // Nothing may land beside the three files: no inlined-asset splits, no extra chunks.
     assetsInlineLimit: 0,
     modulePreload: { polyfill: false },

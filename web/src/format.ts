@@ -26,6 +26,10 @@ export function plain(x: MaybeNumber): string {
   return is_number(x) ? String(x) : MISSING;
 }
 
+// The fields that toLocaleString() shows by default; one formatter made with them writes the
+// same text without building a new formatter for every one of thousands of rows.
+let date_time: Intl.DateTimeFormat | undefined;
+
 /**
  * Local date and time of an RFC 3339 text, in the web view's default locale form. The fraction
  * is cut to milliseconds first: not every engine reads the nine digits the native side may write.
@@ -34,5 +38,13 @@ export function local_date(ts: string | null | undefined): string {
   if (typeof ts !== 'string') return MISSING;
   const ms = Date.parse(ts.replace(/(\.\d{3})\d+/, '$1'));
   if (Number.isNaN(ms)) return ts;
-  return new Date(ms).toLocaleString();
+  date_time ??= new Intl.DateTimeFormat(undefined, {
+    year: 'numeric',
+    month: 'numeric',
+    day: 'numeric',
+    hour: 'numeric',
+    minute: 'numeric',
+    second: 'numeric',
+  });
+  return date_time.format(ms);
 }
