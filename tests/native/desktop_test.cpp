@@ -20,6 +20,8 @@ struct TagCase {
   Names tags;
 };
 
+void PrintTo(const TagCase& c, std::ostream* os) { *os << c.what; }
+
 class LanguageTags : public ::testing::TestWithParam<TagCase> {};
 
 TEST_P(LanguageTags, FromLocaleNames) { EXPECT_EQ(language_tags(GetParam().names), GetParam().tags); }
@@ -59,6 +61,8 @@ struct NameCase {
   const char* name;
 };
 
+void PrintTo(const NameCase& c, std::ostream* os) { *os << '"' << c.suggested << '"'; }
+
 class SafeFileName : public ::testing::TestWithParam<NameCase> {};
 
 TEST_P(SafeFileName, IsAPlainName) {
@@ -74,7 +78,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, SafeFileName,
                                            NameCase{" . .hidden.csv ", "hidden.csv"},
                                            NameCase{"re\nport\x1b[31m\x7f.csv", "report[31m.csv"},
                                            NameCase{"历史.csv", "历史.csv"},
-                                           NameCase{"", "download"}));
+                                           NameCase{"", "download"}),
+                         [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 TEST(FreeFilePath, FirstFreeVariantInOrder) {
   std::set<fs::path> taken;
