@@ -193,6 +193,16 @@ export function english_cases(ctx) {
         check(fs.readFileSync(path.join(dir, first), 'utf8') === csv, 'the first file changed');
         const saved = ctx.driver_log().filter((l) => /INFO  korimbel_lib::shell\] Saved download to /.test(l));
         check(saved.length === 2 && saved[1].endsWith(path.join(dir, second)), `log lines ${JSON.stringify(saved)}`);
+        // A download of anything but one of the page's own blob: addresses is refused.
+        await b.execute(() => {
+          const link = document.createElement('a');
+          link.href = '/index.html';
+          link.download = 'page.html';
+          link.click();
+        });
+        await wait_for(() => ctx.driver_log().some((l) => /WARN  korimbel_lib::shell\] Refused a download/.test(l)),
+          STEP_TIMEOUT_MS, 'refusal of a download of the document', 100);
+        check(JSON.stringify(download_files(dir)) === JSON.stringify([first, second].sort()), `folder holds ${JSON.stringify(download_files(dir))}`);
       },
     ],
     [
