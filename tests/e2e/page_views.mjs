@@ -249,6 +249,12 @@ export function english_cases(ctx) {
               document.cookie = 'kept=1; path=/';
               return document.cookie;
             })();
+            // Looked for again by the next run of the program (the Chinese cases).
+            try {
+              localStorage.setItem('kept', '1');
+            } catch {
+              // no storage at all keeps nothing either
+            }
             try {
               out.eval = String(eval('1 + 1'));
             } catch (e) {
@@ -280,13 +286,21 @@ export function english_cases(ctx) {
 export function chinese_cases(ctx) {
   return [
     [
-      'page in Chinese under LANG=zh_CN.UTF-8 (locale not generated): Home texts',
+      'page in Chinese under LANG=zh_CN.UTF-8 (locale not generated): Home texts; nothing stored by the previous run',
       async (b) => {
         await b.url(`${ORIGIN}/`);
         await install_watchers(b);
         const langs = await b.execute(() => [navigator.languages, document.documentElement.lang]);
         check(langs[0][0] === 'zh-CN', `navigator.languages ${JSON.stringify(langs[0])}`);
         check(langs[1] === 'en', `document language ${langs[1]}`);
+        const stored = await b.execute(() => {
+          try {
+            return localStorage.getItem('kept');
+          } catch {
+            return null;
+          }
+        });
+        check(stored === null, `local storage kept ${JSON.stringify(stored)} from the previous run`);
         await wait_text(b, '.peer-card button', '开始测试', 'peer card of B in Chinese', PEER_WAIT_MS);
         const texts = await text_of(b, '.navbar-link, .page-header h2, .page-header h1, .page-header button, .section-label');
         const want = ['首页', '历史记录', '发现的设备', '↻刷新', '测试时长（上传 + 下载）', '当前网络中的设备'];
