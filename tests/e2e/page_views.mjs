@@ -3,7 +3,7 @@
 // to look at. The cases share ctx: { inner, net, invoke_ok, shots, downloads, driver_log }.
 
 import fs from 'node:fs';
-import net from 'node:net';
+import http from 'node:http';
 import path from 'node:path';
 
 import { ORIGIN, STEP_TIMEOUT_MS, sleep, wait_for, check, in_page } from './lib.mjs';
@@ -79,6 +79,25 @@ function install_watchers(b) {
 }
 
 const watched = (b) => b.execute(() => window.__e2e);
+
+// Waits until the document the program opened itself has loaded and the page has drawn into it.
+// Right after a session starts that load may still be on its way; a script run meanwhile would
+// land in a document about to be replaced, so every try may fail and is only repeated.
+async function page_settled(b) {
+  await wait_for(async () => {
+    try {
+      return await b.execute(
+        (origin) =>
+          location.href.startsWith(`${origin}/`) &&
+          document.readyState === 'complete' &&
+          (document.getElementById('root')?.childElementCount ?? 0) > 0,
+        ORIGIN,
+      );
+    } catch {
+      return false;
+    }
+  }, STEP_TIMEOUT_MS, 'the page as the program opened it', 100);
+}
 
 function download_files(dir) {
   try {
@@ -234,9 +253,11 @@ export function english_cases(ctx) {
     [
       'page: content security policy refuses a fetch to another origin and allows no eval',
       async (b) => {
-        const server = net.createServer((s) => {
+        // It would answer any page: without the policy the fetch succeeds.
+        const server = http.createServer((req, res) => {
           server.hits++;
-          s.destroy();
+          res.writeHead(200, { 'Access-Control-Allow-Origin': '*', 'Content-Type': 'text/plain' });
+          res.end('reached\n');
         });
         server.hits = 0;
         await new Promise((r) => server.listen(0, '127.0.0.1', r));
@@ -276,6 +297,7 @@ export function english_cases(ctx) {
           const v = (await watched(b)).violations;
           check(v.some((x) => x.startsWith('connect-src') && x.includes(`:${port}`)), `violations ${JSON.stringify(v)}`);
         } finally {
+          server.closeAllConnections?.();
           server.close();
         }
       },
@@ -288,7 +310,7 @@ export function chinese_cases(ctx) {
     [
       'page in Chinese under LANG=zh_CN.UTF-8 (locale not generated): Home texts; nothing stored by the previous run',
       async (b) => {
-        await b.url(`${ORIGIN}/`);
+        await page_settled(b);
         await install_watchers(b);
         const langs = await b.execute(() => [navigator.languages, document.documentElement.lang]);
         check(langs[0][0] === 'zh-CN', `navigator.languages ${JSON.stringify(langs[0])}`);
