@@ -164,6 +164,17 @@ export function english_cases(ctx) {
         const chart_lines = await b.execute(() => document.querySelectorAll('.chart-box .recharts-line').length);
         check(chart_lines === 2, `the results chart draws ${chart_lines} lines`);
         await shot(ctx, '3-results');
+        const details = await text_of(b, '.detail-row > :last-child');
+        const lat = [r.latency_min_ms, r.latency_avg_ms, r.latency_max_ms].map((x) => x.toFixed(2)).join(' / ');
+        check(details[0] === `${lat} ms` && details[2] === peer_name && details[3] === NET.b && details[4] === '5s',
+          `detail rows ${JSON.stringify(details)}`);
+        // The lower half: details and the two ways on.
+        await b.execute(() => {
+          const main = document.querySelector('.main-content');
+          main.scrollTop = main.scrollHeight;
+        });
+        await sleep(200);
+        await shot(ctx, '3b-results-details');
       },
     ],
     [
