@@ -22,6 +22,7 @@ namespace korimbel {
 namespace {
 
 constexpr std::string_view LOG_TARGET = "korimbel_lib::discovery";
+constexpr std::size_t DNS_LABEL_MAX = 63;
 
 std::shared_ptr<spdlog::logger> log() { return logging::get(LOG_TARGET); }
 
@@ -43,6 +44,30 @@ std::optional<std::string> first_ipv4(const std::vector<asio::ip::address>& addr
     if (a.is_v4()) return a.to_v4().to_string();
   }
   return std::nullopt;
+}
+
+// A DNS label holds at most 63 bytes: a longer name (Linux allows host names of 64 bytes, and
+// "Korimbel-" adds 9) is shortened rather than left unannounced.
+std::string fitted_label(std::string_view what, const std::string& label) {
+  std::string fitted = fit_dns_label(label);
+  if (fitted.size() < label.size()) {
+    log()->info("mDNS: {} '{}' is longer than {} bytes; shortened to '{}'", what, label,
+                DNS_LABEL_MAX, fitted);
+  }
+  return fitted;
+}
+
+// Each dot-separated label of the host name on its own.
+std::string fitted_host_name(std::string_view host_text) {
+  std::string out;
+  for (std::size_t start = 0;;) {
+    std::size_t dot = host_text.find('.', start);
+    std::string_view label = host_text.substr(start, dot == std::string_view::npos ? dot : dot - start);
+    out += fitted_label("host name label", std::string(label));
+    if (dot == std::string_view::npos) return out;
+    out += '.';
+    start = dot + 1;
+  }
 }
 
 enum class Step { go_on, end_task };
@@ -107,6 +132,16 @@ void remove_peer_by_id(std::vector<Peer>& peers, std::string_view id) {
 }
 
 
+std::string fit_dns_label(std::string_view text) {
+  std::size_t end = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t next = at + next_utf8(text, at).length;
+    if (next > DNS_LABEL_MAX) break;
+    end = at = next;
+  }
+  return std::string(text.substr(0, end));
+}
+
 std::optional<std::string> read_host_text() {
   long max = sysconf(_SC_HOST_NAME_MAX);
   if (max <= 0) max = HOST_NAME_MAX;
@@ -160,8 +195,8 @@ asio::awaitable<void> run_discovery(AppState& state, std::shared_ptr<Emitter> em
   }
 
   const std::string host_text = ops.read_host_text().value_or(FALLBACK_HOST_TEXT);
-  const std::string instance = "Korimbel-" + host_text;
-  const std::string host_name = host_text + ".local.";
+  const std::string instance = fitted_label("instance name", "Korimbel-" + host_text);
+  const std::string host_name = fitted_host_name(host_text) + ".local.";
   const std::string own_fullname = instance + "." + SERVICE_TYPE;
 
   auto info = ops.make_service_info(SERVICE_TYPE, instance, host_name, {}, SERVER_PORT, {});

@@ -52,6 +52,10 @@ asio::awaitable<void> run_discovery(AppState& state, std::shared_ptr<Emitter> em
 // holds the peers lock.
 void remove_peer_by_id(std::vector<Peer>& peers, std::string_view id);
 
+// The longest start of `text` (valid UTF-8) that fits one DNS label, 63 bytes, cut only between
+// characters.
+std::string fit_dns_label(std::string_view text);
+
 // The host name as text: gethostname(), with invalid UTF-8 replaced by U+FFFD; nothing when it
 // cannot be read or is empty.
 std::optional<std::string> read_host_text();

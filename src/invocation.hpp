@@ -62,9 +62,17 @@ struct Invocation {
   Responder responder;
 };
 
-// The bridge's own texts, for names and arguments it cannot match.
+// How much of an unmatched command name the not-found text repeats: the page may send a name of
+// any length, and the answer need not grow with it.
+inline constexpr std::size_t MAX_ECHOED_NAME_BYTES = 256;
+
+// The bridge's own texts, for names and arguments it cannot match. A longer name is cut at a
+// character boundary and marked with an ellipsis.
 inline std::string command_not_found_text(std::string_view name) {
-  return "command " + std::string(name) + " not found";
+  if (name.size() <= MAX_ECHOED_NAME_BYTES) return "command " + std::string(name) + " not found";
+  std::size_t cut = MAX_ECHOED_NAME_BYTES;
+  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  return "command " + std::string(name.substr(0, cut)) + "\u2026 not found";
 }
 
 }  // namespace korimbel

@@ -83,6 +83,7 @@ Expected<void> setup_app(const std::shared_ptr<AppHandle>& app) {
 
 int run(bool automation) {
   logging::init_from_env();
+  runtime::raise_descriptor_limit();
 
   // Never freed: tasks may still use it while the process exits.
   auto* state = new AppState();

@@ -14,6 +14,8 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/ansicolor_sink.h>
 
+#include "utf8.hpp"
+
 namespace korimbel::logging {
 
 namespace {
@@ -30,6 +32,38 @@ class UpperLevel final : public spdlog::custom_flag_formatter {
   }
   std::unique_ptr<custom_flag_formatter> clone() const override {
     return std::make_unique<UpperLevel>();
+  }
+};
+
+bool is_control_byte(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+// Whether escape_control would change `text`: the common case costs one scan and no copy.
+bool needs_escape(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (is_control_byte(c)) return true;
+    if (c < 0x80) continue;
+    auto seq = next_utf8(text, i);
+    if (!seq.valid) return true;
+    if (c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) return true;  // C1
+    i += seq.length - 1;
+  }
+  return false;
+}
+
+// Escapes every message before its sinks see it, so that no call site has to.
+class EscapingLogger final : public spdlog::logger {
+ public:
+  using spdlog::logger::logger;
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    const std::string_view payload(msg.payload.data(), msg.payload.size());
+    if (!needs_escape(payload)) return spdlog::logger::sink_it_(msg);
+    const std::string escaped = escape_control(payload);
+    spdlog::details::log_msg copy(msg);
+    copy.payload = spdlog::string_view_t(escaped.data(), escaped.size());
+    spdlog::logger::sink_it_(copy);
   }
 };
 
@@ -72,7 +106,7 @@ std::string_view trim(std::string_view s) {
 }
 
 std::shared_ptr<spdlog::logger> make_logger(Settings& s, std::string_view target) {
-  auto lg = std::make_shared<spdlog::logger>(std::string(target), s.sink);
+  auto lg = std::make_shared<EscapingLogger>(std::string(target), s.sink);
   lg->set_level(level_for(s.filter, target));
   lg->flush_on(spdlog::level::trace);
   return lg;
@@ -86,6 +120,50 @@ spdlog::sink_ptr console_sink(std::FILE* target, ColorStyle style) {
                                            : spdlog::color_mode::automatic;
   // Automatic colour means: only when the target is a terminal.
   return std::make_shared<spdlog::sinks::ansicolor_sink<spdlog::details::console_mutex>>(target, mode);
+}
+
+std::string escape_control(std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (is_control_byte(c)) {
+      switch (c) {
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        default:
+          out += "\\x";
+          out += hex[c >> 4];
+          out += hex[c & 0x0F];
+      }
+      ++i;
+      continue;
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    auto seq = next_utf8(text, i);
+    if (!seq.valid) {
+      // A stray byte in 0x80..0x9F is a C1 control to a terminal that reads 8-bit codes.
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 0x0F];
+      ++i;
+      continue;
+    }
+    const auto second = seq.length > 1 ? static_cast<unsigned char>(text[i + 1]) : 0;
+    if (c == 0xC2 && second < 0xA0) {
+      out += fmt::format("\\u{{{:x}}}", second);
+    } else {
+      out.append(text.substr(i, seq.length));
+    }
+    i += seq.length;
+  }
+  return out;
 }
 
 std::string two_decimals(double value) {

@@ -6,6 +6,8 @@
 //   KORIMBEL_LOG_STYLE  "always", "never", anything else: colour only when stderr is a terminal
 //
 // Line layout: "[2026-01-02T03:04:05Z INFO  korimbel_lib::server] message", standard error only.
+// Every message is one line whatever it carries: the loggers escape control characters (see
+// escape_control) before any sink sees the text.
 #pragma once
 
 #include <cstdio>
@@ -33,6 +35,12 @@ ColorStyle parse_style(const char* value);
 spdlog::sink_ptr console_sink(std::FILE* target, ColorStyle style);
 // The level that `filter` lets through for `target`: spdlog::level::off when nothing passes.
 spdlog::level::level_enum level_for(std::string_view filter, std::string_view target);
+
+// `text` with every control character written out as an escape, so that text from outside (peer
+// names, command lines, error texts) can neither break a record into two nor reach the terminal as
+// a control sequence: "\t", "\n", "\r"; other C0 characters and DEL as "\x1b"; C1 characters as
+// "\u{85}"; a byte that is not part of valid UTF-8 as "\xff". Everything else is kept.
+std::string escape_control(std::string_view text);
 
 // A float with two decimals as log records print it: "941.25", "NaN", "inf", "-inf".
 std::string two_decimals(double value);

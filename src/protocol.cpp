@@ -51,6 +51,17 @@ std::optional<U> parse_unsigned(std::string_view text) {
   return value;
 }
 
+// C0, DEL or C1 (U+0080..U+009F in UTF-8).
+bool holds_control_character(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F) return true;
+    if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xA0)
+      return true;
+  }
+  return false;
+}
+
 class ProtocolCategory final : public std::error_category {
  public:
   const char* name() const noexcept override { return "korimbel.protocol"; }
@@ -61,6 +72,8 @@ class ProtocolCategory final : public std::error_category {
       case ProtocolError::line_too_long:
         return fmt::format("line longer than {} bytes without a line feed", MAX_LINE_LENGTH);
       case ProtocolError::timed_out: return "timed out";
+      case ProtocolError::invalid_address:
+        return "invalid address (it holds a control character)";
     }
     return "protocol error";
   }
@@ -275,7 +288,14 @@ asio::awaitable<std::error_code> connect_within(tcp::socket& socket, std::string
                                                 std::uint16_t port, steady::duration limit) {
   std::error_code ec;
   std::vector<tcp::endpoint> endpoints;
-  if (auto address = asio::ip::make_address(host, ec); !ec) {
+  if (holds_control_character(host)) co_return make_error_code(ProtocolError::invalid_address);
+  if (host.empty()) co_return std::error_code(asio::error::host_not_found);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    // Brackets hold an IPv6 literal and nothing else, as in "[::1]:15201".
+    auto address = asio::ip::make_address_v6(host.substr(1, host.size() - 2), ec);
+    if (ec) co_return std::error_code(asio::error::host_not_found);
+    endpoints.emplace_back(address, port);
+  } else if (auto address = asio::ip::make_address(host, ec); !ec) {
     endpoints.emplace_back(address, port);
   } else {
     // Not a numeric address: a name lookup, without the "configured addresses only" filter so that
@@ -290,8 +310,17 @@ asio::awaitable<std::error_code> connect_within(tcp::socket& socket, std::string
   }
   TimeLimit time_limit(socket);
   time_limit.arm(limit, TimeLimit::Action::close);
-  ec = {};
-  co_await asio::async_connect(socket, endpoints, asio::redirect_error(asio::use_awaitable, ec));
+  // Each address gets a fresh socket, opened here rather than inside Asio's connect: that one
+  // reports a socket it could not open (no descriptors left, say) as "operation aborted".
+  ec = std::error_code(asio::error::host_not_found);
+  for (const auto& endpoint : endpoints) {
+    std::error_code ignored;
+    socket.close(ignored);
+    ec = {};
+    if (socket.open(endpoint.protocol(), ec); ec) break;
+    co_await socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec || time_limit.passed()) break;
+  }
   if (time_limit.disarm() && ec) co_return make_error_code(ProtocolError::timed_out);
   co_return ec;
 }

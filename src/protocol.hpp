@@ -73,6 +73,7 @@ enum class ProtocolError {
   write_zero,
   line_too_long,
   timed_out,
+  invalid_address,
 };
 const std::error_category& protocol_category();
 std::error_code make_error_code(ProtocolError e);
@@ -139,6 +140,8 @@ class TimeLimit {
   void arm(steady::duration limit, Action action = Action::cancel);
   // Stops the limit; gives whether it had passed while armed.
   bool disarm();
+  // Whether the limit has passed while armed, leaving it armed.
+  bool passed() const { return state_->armed && state_->expired; }
 
  private:
   struct State {
@@ -190,7 +193,11 @@ class StallGuard {
 };
 
 // Client side: resolves `host` and connects to the first address that answers, within `limit`
-// (the socket is closed when it passes, and the error is "timed out").
+// (the socket is closed when it passes, and the error is "timed out"). The host is taken as the
+// connection text "host:port" reads: an IPv6 literal with or without brackets, an IPv4 literal or a
+// name. An empty host is no host ("Host not found"), never the resolver's "this computer"; a host
+// with a control character in it is refused before any lookup ("invalid address ..."), since the
+// system's calls would read only up to a NUL and reach another address than the one written.
 asio::awaitable<std::error_code> connect_within(tcp::socket& socket, std::string host,
                                                 std::uint16_t port, steady::duration limit);
 // Reads one line as LineReader::read_line does, failing with "timed out" once `limit` has passed.

@@ -7,8 +7,12 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include <asio/executor_work_guard.hpp>
 #include <asio/ip/tcp.hpp>
+
+#include "logging.hpp"
 
 namespace korimbel::runtime {
 
@@ -64,6 +68,18 @@ Runtime& instance() {
 asio::io_context& context() {
   Runtime& rt = instance();
   return rt.workers[rt.next.fetch_add(1, std::memory_order_relaxed) % rt.workers.size()]->context;
+}
+
+void raise_descriptor_limit() {
+  auto log = logging::get("korimbel_lib");
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  const rlim_t before = limit.rlim_cur;
+  if (limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) limit.rlim_cur = before;
+  }
+  log->debug("Open file limit: {} (was {}, hard limit {})", limit.rlim_cur, before, limit.rlim_max);
 }
 
 asio::thread_pool& blocking_pool() {

@@ -31,6 +31,11 @@ void spawn(Awaitable&& task) {
   asio::co_spawn(context(), std::forward<Awaitable>(task), asio::detached);
 }
 
+// Raises the process's soft limit on open descriptors to its hard limit, as servers do: every
+// connection, timer-free as it is, holds one, and the usual soft limit of 1,024 is soon reached.
+// Logs the limit at debug under target korimbel_lib.
+void raise_descriptor_limit();
+
 // Threads for calls that block (the history store), apart from the workers.
 asio::thread_pool& blocking_pool();
 

@@ -38,30 +38,57 @@ steady::time_point deadline_after(steady::time_point now, std::uint64_t seconds)
   return now + std::chrono::seconds(static_cast<std::chrono::seconds::rep>(seconds));
 }
 
-asio::awaitable<void> serve_upload(tcp::socket& socket) {
+// The peer as the records name it; the socket may already have lost it.
+std::string peer_text(tcp::socket& socket) {
+  std::error_code ec;
+  auto endpoint = socket.remote_endpoint(ec);
+  return ec ? std::string("an unknown peer") : address_text(endpoint);
+}
+
+long long whole_seconds(steady::duration d) {
+  return std::chrono::ceil<std::chrono::seconds>(d).count();
+}
+
+// Gives whether the stream ended because nothing arrived for `idle`.
+asio::awaitable<bool> serve_upload(tcp::socket& socket, steady::duration idle) {
   std::vector<char> buffer(DATA_BLOCK_SIZE);
+  StallGuard stall(socket, idle);
   for (;;) {
     std::error_code ec;
     std::size_t n = co_await socket.async_read_some(asio::buffer(buffer),
                                                     asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || n == 0) co_return;
+    if (ec || n == 0 || stall.expired()) co_return stall.expired();
+    stall.progress();
   }
 }
 
-asio::awaitable<void> serve_download(tcp::socket& socket, std::uint64_t seconds) {
+// Gives whether the stream ended because the reader took nothing for `idle`.
+asio::awaitable<bool> serve_download(tcp::socket& socket, std::uint64_t seconds,
+                                     steady::duration idle) {
   std::vector<char> block(DATA_BLOCK_SIZE, static_cast<char>(FILLER_BYTE));
   const auto deadline = deadline_after(steady::now(), seconds);
   const auto executor = co_await asio::this_coro::executor;
+  StallGuard stall(socket, idle);
   for (std::uint64_t blocks = 1; steady::now() < deadline; ++blocks) {
-    if (co_await write_all(socket, std::string_view(block.data(), block.size()))) co_return;
+    // Every block goes out whole; each write that moves bytes counts as progress, so a slow reader
+    // is not taken for one that reads nothing.
+    for (std::size_t done = 0; done < block.size();) {
+      std::error_code ec;
+      std::size_t n =
+          co_await write_some(socket, asio::buffer(block.data() + done, block.size() - done), ec);
+      if (ec || n == 0 || stall.expired()) co_return stall.expired();
+      stall.progress();
+      done += n;
+    }
     // A peer that takes everything at once never makes the writes wait; let the worker's other
     // tasks run now and then.
     if (blocks % YIELD_EVERY_BLOCKS == 0) co_await asio::post(executor, asio::use_awaitable);
   }
+  co_return false;
 }
 
-asio::awaitable<void> connection_task(tcp::socket socket, tcp::endpoint peer) {
-  auto result = co_await handle_connection(std::move(socket));
+asio::awaitable<void> connection_task(tcp::socket socket, tcp::endpoint peer, ServerLimits limits) {
+  auto result = co_await handle_connection(std::move(socket), limits);
   if (!result)
     logging::get(SERVER_TARGET)
         ->warn("Connection error from {}: {}", address_text(peer), error_text(result.error()));
@@ -69,17 +96,29 @@ asio::awaitable<void> connection_task(tcp::socket socket, tcp::endpoint peer) {
 
 }  // namespace
 
-asio::awaitable<Expected<void, std::error_code>> handle_connection(tcp::socket socket) {
+asio::awaitable<Expected<void, std::error_code>> handle_connection(tcp::socket socket,
+                                                                   ServerLimits limits) {
   CloseOnExit close_on_exit{socket};
   std::optional<LineReader> reader(std::in_place, socket);
+  auto log = logging::get(SERVER_TARGET);
 
   std::string command;
-  if (auto read = co_await reader->read_line(command); !read) co_return unexpected(read.error());
+  {
+    TimeLimit time_limit(socket);
+    time_limit.arm(limits.command_line);
+    auto read = co_await reader->read_line(command);
+    if (time_limit.disarm()) {
+      log->debug("Closing connection from {}: no command line within {} s", peer_text(socket),
+                 whole_seconds(limits.command_line));
+      co_return Expected<void, std::error_code>{};
+    }
+    if (!read) co_return unexpected(read.error());
+  }
   command = std::string(trim_whitespace(command));
 
   const Command parsed = parse_command(command);
   if (parsed.kind == CommandKind::unknown) {
-    logging::get(SERVER_TARGET)->warn("Unknown command: {}", command);
+    log->warn("Unknown command: {}", command);
     co_return Expected<void, std::error_code>{};
   }
 
@@ -90,30 +129,46 @@ asio::awaitable<Expected<void, std::error_code>> handle_connection(tcp::socket s
       // Bytes the reader holds behind the command line are dropped with it, unread.
       const bool ended = reader->ended();
       reader.reset();
-      if (!ended) co_await serve_upload(socket);
+      if (!ended && co_await serve_upload(socket, limits.upload_idle))
+        log->debug("Closing upload from {}: no data for {} s", peer_text(socket),
+                   whole_seconds(limits.upload_idle));
       break;
     }
     case CommandKind::download:
       reader.reset();
-      co_await serve_download(socket, parsed.seconds);
+      if (co_await serve_download(socket, parsed.seconds, limits.download_idle))
+        log->debug("Closing download to {}: nothing read for {} s", peer_text(socket),
+                   whole_seconds(limits.download_idle));
       break;
-    case CommandKind::latency:
+    case CommandKind::latency: {
+      // The limit runs from "READY" and starts again with every PING; other lines do not renew it.
+      TimeLimit ping_limit(socket);
+      if (parsed.rounds > 0) ping_limit.arm(limits.ping);
       for (std::uint32_t round = 0; round < parsed.rounds; ++round) {
         std::string line;
         auto read = co_await reader->read_line(line);
         if (!read || *read == 0) break;
         if (trim_whitespace(line) == PING_WORD) {
-          if (auto ec = co_await write_all(socket, PONG_LINE)) co_return unexpected(ec);
+          ping_limit.arm(limits.ping);
+          if (auto ec = co_await write_all(socket, PONG_LINE)) {
+            if (ping_limit.passed()) break;
+            co_return unexpected(ec);
+          }
         }
       }
+      if (ping_limit.disarm())
+        log->debug("Closing latency exchange with {}: no PING for {} s", peer_text(socket),
+                   whole_seconds(limits.ping));
       break;
+    }
     case CommandKind::unknown:
       break;
   }
   co_return Expected<void, std::error_code>{};
 }
 
-asio::awaitable<Expected<void, std::error_code>> start_server(std::uint16_t port) {
+asio::awaitable<Expected<void, std::error_code>> start_server(std::uint16_t port,
+                                                              ServerLimits limits) {
   auto executor = co_await asio::this_coro::executor;
   std::error_code ec;
   const auto address = asio::ip::make_address_v4("0.0.0.0", ec);
@@ -149,7 +204,7 @@ asio::awaitable<Expected<void, std::error_code>> start_server(std::uint16_t port
     }
     log->debug("Connection from {}", address_text(peer));
     auto worker = socket.get_executor();
-    asio::co_spawn(worker, connection_task(std::move(socket), peer), asio::detached);
+    asio::co_spawn(worker, connection_task(std::move(socket), peer, limits), asio::detached);
   }
 }
 

@@ -4,6 +4,7 @@
 #include "storage.hpp"
 
 #include <charconv>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <string_view>
@@ -71,6 +72,12 @@ StorageError failure_from(sqlite3* db) {
   e.kind = StorageErrorKind::sqlite_failure;
   e.code = sqlite3_extended_errcode(db);
   e.detail = sqlite3_errmsg(db);
+  // SQLite's own text ("unable to open database file") does not say why a file could not be
+  // opened; when descriptors ran out, the system's text does.
+  const int primary = e.code & 0xff;
+  const int sys = sqlite3_system_errno(db);
+  if ((primary == SQLITE_CANTOPEN || primary == SQLITE_IOERR) && (sys == EMFILE || sys == ENFILE))
+    e.detail += fmt::format(" ({})", std::strerror(sys));
   return e;
 }
 

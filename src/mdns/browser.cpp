@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <set>
 
+#include "mdns/log.hpp"
+
 namespace mdns {
 
 QuerySchedule::QuerySchedule(TimePoint now, std::minstd_rand& rng) {
@@ -38,18 +40,11 @@ std::vector<BrowseEvent> Browser::update(Cache& cache, TimePoint now, std::minst
       ++it;
     }
   }
-  std::size_t resolving = resolving_count();
   for (const auto& [key, name] : present) {
     if (services_.count(key)) continue;
     Service s;
     s.name = name;
-    s.queued = next_queue_++;
-    if (resolving < MAX_RESOLVING) {
-      s.resolve = QuerySchedule(now, rng);
-      s.scheduled = true;
-      s.active = true;
-      ++resolving;
-    }
+    wait_for_place(s, now);
     services_.emplace(key, std::move(s));
     events.push_back(ServiceFound{type_text, wire::name_to_text(name)});
   }
@@ -60,11 +55,7 @@ std::vector<BrowseEvent> Browser::update(Cache& cache, TimePoint now, std::minst
     if (srvs.empty()) {
       if (s.had_srv) {
         events.push_back(ServiceRemoved{type_text, wire::name_to_text(s.name)});
-        wire::Record ptr;
-        ptr.name = type_;
-        ptr.type = wire::TYPE_PTR;
-        ptr.data = wire::Ptr{s.name};
-        cache.erase(ptr);
+        forget_ptr(cache, s);
         it = services_.erase(it);
         continue;
       }
@@ -76,6 +67,7 @@ std::vector<BrowseEvent> Browser::update(Cache& cache, TimePoint now, std::minst
     const CacheEntry* srv_entry = *std::max_element(
         srvs.begin(), srvs.end(), [](auto* a, auto* b) { return a->received < b->received; });
     const auto& srv = std::get<wire::Srv>(srv_entry->record.data);
+    const bool srv_is_new = !s.had_srv;
     s.had_srv = true;
     s.host = srv.target;
     ResolvedService r;
@@ -96,19 +88,72 @@ std::vector<BrowseEvent> Browser::update(Cache& cache, TimePoint now, std::minst
           txts.begin(), txts.end(), [](auto* a, auto* b) { return a->received < b->received; });
       r.txt = wire::txt_pairs(std::get<wire::Txt>(t->record.data));
     }
+    const bool was_resolved = s.resolved;
     s.resolved = !r.addresses.empty();
     if (s.resolved) {
+      s.active = false;  // its place is free for the next
       bool changed = !s.reported || s.reported->host != r.host || s.reported->port != r.port ||
                      s.reported->addresses != r.addresses || s.reported->txt != r.txt;
       if (changed) {
         s.reported = r;
         events.push_back(ServiceResolved{std::move(r)});
       }
+    } else if (was_resolved) {
+      wait_for_place(s, now);  // its addresses have gone: it must be asked for them again
+    } else if (srv_is_new && s.active) {
+      // Half-way: the address step gets tries of its own, starting at once.
+      s.resolve = QuerySchedule(now, rng);
+      s.asked = 0;
     }
     ++it;
   }
+  give_up(cache, now, events);
   admit(now, rng);
   return events;
+}
+
+void Browser::wait_for_place(Service& s, TimePoint now) {
+  s.active = false;
+  s.asked = 0;
+  s.waiting_since = now;
+  s.queued = next_queue_++;
+}
+
+void Browser::forget_ptr(Cache& cache, const Service& s) const {
+  wire::Record ptr;
+  ptr.name = type_;
+  ptr.type = wire::TYPE_PTR;
+  ptr.data = wire::Ptr{s.name};
+  cache.erase(ptr);
+}
+
+void Browser::give_up(Cache& cache, TimePoint now, std::vector<BrowseEvent>& events) {
+  std::size_t given_up = 0;
+  for (auto it = services_.begin(); it != services_.end();) {
+    const Service& s = it->second;
+    bool hopeless = !s.resolved && (s.active ? s.asked >= RESOLVE_TRIES &&
+                                                   now - s.last_asked >= RESOLVE_ANSWER_WAIT
+                                             : now - s.waiting_since >= RESOLVE_WAIT_MAX);
+    if (!hopeless) {
+      ++it;
+      continue;
+    }
+    if (s.reported) events.push_back(ServiceRemoved{type_text(), wire::name_to_text(s.name)});
+    // Without its PTR record the service is found afresh, and asked again, should it be announced
+    // or answer a later PTR query (which then no longer lists it as known).
+    forget_ptr(cache, s);
+    it = services_.erase(it);
+    ++given_up;
+  }
+  if (given_up > 0) {
+    detail::log(LogLevel::Debug, "mDNS: gave up resolving " + std::to_string(given_up) +
+                                     " service(s) of " + type_text() + ": no answer");
+    // A real service may be among them, or may have had its records crowded out of the cache by
+    // a flood: one PTR query, its known answers now free of the forgotten, lets it answer again.
+    // RESOLVE_WAIT_MAX from now, so that the give-ups of one burst, which come over about that
+    // long, share it.
+    ptr_schedule_.no_later_than(now + RESOLVE_WAIT_MAX);
+  }
 }
 
 std::size_t Browser::resolving_count() const {
@@ -121,36 +166,22 @@ void Browser::admit(TimePoint now, std::minstd_rand& rng) {
   std::size_t resolving = 0;
   std::vector<Service*> waiting;
   for (auto& [key, s] : services_) {
-    if (s.resolved) {
-      s.active = false;
-      s.asked = 0;
-    } else if (s.active) {
+    if (s.resolved) continue;
+    if (s.active) {
       ++resolving;
     } else {
       waiting.push_back(&s);
     }
   }
-  if (waiting.empty()) return;
-  for (auto& [key, s] : services_) {
-    if (s.active && !s.resolved && s.asked >= RESOLVE_TURN) {
-      s.active = false;
-      s.asked = 0;
-      s.queued = next_queue_++;
-      waiting.push_back(&s);
-      --resolving;
-    }
-  }
-  std::size_t places = MAX_RESOLVING - std::min(resolving, MAX_RESOLVING);
-  places = std::min(places, waiting.size());
+  if (waiting.empty() || resolving >= MAX_RESOLVING) return;
+  std::size_t places = std::min(MAX_RESOLVING - resolving, waiting.size());
   std::partial_sort(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(places),
                     waiting.end(), [](auto* a, auto* b) { return a->queued < b->queued; });
   for (std::size_t i = 0; i < places; ++i) {
     Service& s = *waiting[i];
     s.active = true;
-    if (!s.scheduled) {
-      s.resolve = QuerySchedule(now, rng);
-      s.scheduled = true;
-    }
+    s.asked = 0;
+    s.resolve = QuerySchedule(now, rng);
   }
 }
 
@@ -161,7 +192,7 @@ std::vector<wire::Question> Browser::due_questions(TimePoint now) {
     ptr_schedule_.sent(now);
   }
   for (auto& [key, s] : services_) {
-    if (s.resolved || !s.active || !s.resolve.due(now)) continue;
+    if (s.resolved || !s.active || s.asked >= RESOLVE_TRIES || !s.resolve.due(now)) continue;
     if (!s.had_srv) {
       qs.push_back({s.name, wire::TYPE_SRV, wire::CLASS_IN, false});
       qs.push_back({s.name, wire::TYPE_TXT, wire::CLASS_IN, false});
@@ -171,6 +202,7 @@ std::vector<wire::Question> Browser::due_questions(TimePoint now) {
     }
     s.resolve.sent(now);
     ++s.asked;
+    s.last_asked = now;
   }
   return qs;
 }
@@ -188,7 +220,14 @@ bool Browser::wants(const wire::Name& name, std::uint16_t type) const {
 std::optional<TimePoint> Browser::next_wakeup() const {
   TimePoint next = ptr_schedule_.next();
   for (const auto& [key, s] : services_) {
-    if (!s.resolved && s.active) next = std::min(next, s.resolve.next());
+    if (s.resolved) continue;
+    if (!s.active) {
+      next = std::min(next, s.waiting_since + RESOLVE_WAIT_MAX);
+    } else if (s.asked < RESOLVE_TRIES) {
+      next = std::min(next, s.resolve.next());
+    } else {
+      next = std::min(next, s.last_asked + RESOLVE_ANSWER_WAIT);
+    }
   }
   return next;
 }

@@ -3,6 +3,7 @@
 // comparing the cache with what was last reported. Time is passed in; nothing is sent here.
 #pragma once
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <random>
@@ -24,6 +25,8 @@ class QuerySchedule {
   bool due(TimePoint now) const { return next_ <= now; }
   // Records that a query went out at `now` and moves on to the next gap.
   void sent(TimePoint now);
+  // Brings the next query forward to `at` if it was due later; the gaps after it stay as they were.
+  void no_later_than(TimePoint at) { next_ = std::min(next_, at); }
   TimePoint next() const { return next_; }
   Duration interval() const { return interval_; }
 
@@ -37,14 +40,23 @@ class Browser {
   // Services resolved at the same time; the rest wait their turn, so that a flood of PTR records
   // cannot turn into a flood of SRV/TXT queries.
   static constexpr std::size_t MAX_RESOLVING = 32;
-  // Queries a service may send before it yields its place to one that waits.
-  static constexpr int RESOLVE_TURN = 4;
+  // A service that holds a place is asked this many times (and as many again for its host's
+  // addresses once its SRV record is known), the gaps doubling from one second.
+  static constexpr int RESOLVE_TRIES = 4;
+  // How long the last of those queries may go unanswered before the service is given up.
+  static constexpr Duration RESOLVE_ANSWER_WAIT = seconds(2);
+  // How long a service may wait for a place before it is given up unasked. With the two above it
+  // bounds what a burst of PTR records for services that never answer costs: about 20 s of
+  // queries, however many there were.
+  static constexpr Duration RESOLVE_WAIT_MAX = seconds(10);
 
   Browser(wire::Name type, TimePoint now, std::minstd_rand& rng);
 
   // Compares the cache with the services reported so far and returns the events of the change.
   // A service whose SRV record has gone (expired unrefreshed, or said goodbye) is removed, and its
-  // PTR record with it, so that a later announcement finds it again.
+  // PTR record with it, so that a later announcement finds it again. A service given up unresolved
+  // is dropped the same way; it is reported removed only if it had been reported resolved (fakes by
+  // the thousand must not crowd real events out of a receiver's bounded channel).
   std::vector<BrowseEvent> update(Cache& cache, TimePoint now, std::minstd_rand& rng);
   // Questions due by `now`: the type's PTR, and SRV/TXT or addresses for services still unresolved.
   std::vector<wire::Question> due_questions(TimePoint now);
@@ -57,6 +69,8 @@ class Browser {
   std::string type_text() const { return wire::name_to_text(type_); }
   // Services now holding a place among the MAX_RESOLVING.
   std::size_t resolving_count() const;
+  // Services known to the search: resolved, resolving or waiting.
+  std::size_t service_count() const { return services_.size(); }
 
  private:
   struct Service {
@@ -65,15 +79,21 @@ class Browser {
     std::optional<wire::Name> host;
     std::optional<ResolvedService> reported;
     bool resolved = false;
-    QuerySchedule resolve;
-    bool scheduled = false;    // `resolve` has been started
-    bool active = false;       // holds a place among the MAX_RESOLVING
-    int asked = 0;             // queries sent in the current turn
-    std::uint64_t queued = 0;  // the order of waiting
+    bool active = false;           // holds a place among the MAX_RESOLVING
+    QuerySchedule resolve;         // while active
+    int asked = 0;                 // queries sent for the current step (SRV/TXT, or addresses)
+    TimePoint last_asked{};
+    TimePoint waiting_since{};     // while neither active nor resolved
+    std::uint64_t queued = 0;      // the order of waiting
   };
 
+  void wait_for_place(Service& s, TimePoint now);
+  // Drops the services that have had their tries, or waited too long for one, and asks for the
+  // type once more soon after.
+  void give_up(Cache& cache, TimePoint now, std::vector<BrowseEvent>& events);
   // Hands free places to the services that have waited longest.
   void admit(TimePoint now, std::minstd_rand& rng);
+  void forget_ptr(Cache& cache, const Service& s) const;
 
   wire::Name type_;
   QuerySchedule ptr_schedule_;

@@ -130,11 +130,20 @@ void Engine::on_datagram(std::span<const std::uint8_t> bytes, int ifindex,
     }
   }
   std::string why;
-  auto m = wire::parse(bytes, &why);
+  std::vector<wire::SkippedRecord> skipped;
+  auto m = wire::parse(bytes, &why, &skipped);
   if (!m) {
     detail::log(LogLevel::Debug,
                 "mDNS: dropped malformed packet from " + from.address().to_string() + ": " + why);
     return;
+  }
+  if (!skipped.empty()) {
+    // One line a datagram: a packet full of bad records must not become a flood of log lines.
+    const auto& first = skipped.front();
+    detail::log(LogLevel::Debug, "mDNS: skipped " + std::to_string(skipped.size()) +
+                                     " unreadable record(s) from " + from.address().to_string() +
+                                     ", the first of type " + std::to_string(first.type) + " for " +
+                                     wire::name_to_text(first.name) + ": " + first.why);
   }
   if (m->is_response()) {
     // §6: responses from any port but 5353 are not genuine multicast DNS responses.

@@ -108,20 +108,34 @@ class Reader {
     return true;
   }
 
-  bool record(Record& r) {
+  enum class Got { record, unreadable, malformed };
+
+  // A record whose frame (name, fixed fields, rdlength within the packet) is sound but whose rdata
+  // cannot be read is `unreadable`: the cursor is then past it and `why()` says what was wrong with
+  // it. Anything else wrong leaves the rest of the packet without a trustworthy frame: `malformed`.
+  Got record(Record& r) {
     std::uint16_t klass = 0;
     std::uint16_t rdlength = 0;
     if (!name(r.name, data_.size()) || !u16(r.type) || !u16(klass) || !u32(r.ttl) || !u16(rdlength)) {
-      return false;
+      return Got::malformed;
     }
     r.cache_flush = (klass & CLASS_TOP_BIT) != 0;
     r.klass = klass & static_cast<std::uint16_t>(~CLASS_TOP_BIT);
-    if (remaining() < rdlength) return fail("rdata truncated");
+    if (remaining() < rdlength) {
+      fail("rdata truncated");
+      return Got::malformed;
+    }
     std::size_t end = pos_ + rdlength;
-    if (!rdata(r, end)) return false;
-    if (pos_ != end) return fail("rdata length mismatch");
-    return true;
+    bool read = rdata(r, end);
+    if (read && pos_ != end) read = fail("rdata length mismatch");
+    if (!read) {
+      pos_ = end;
+      return Got::unreadable;
+    }
+    return Got::record;
   }
+
+  void forget_fault() { why_.clear(); }
 
  private:
   bool rdata(Record& r, std::size_t end) {
@@ -403,7 +417,8 @@ bool name_is_valid(const Name& name) {
                      [](const std::string& l) { return !l.empty() && l.size() <= MAX_LABEL; });
 }
 
-std::optional<Message> parse(std::span<const std::uint8_t> packet, std::string* why) {
+std::optional<Message> parse(std::span<const std::uint8_t> packet, std::string* why,
+                             std::vector<SkippedRecord>* skipped) {
   Reader r(packet);
   Message m;
   std::uint16_t qd = 0, an = 0, ns = 0, ar = 0;
@@ -426,9 +441,21 @@ std::optional<Message> parse(std::span<const std::uint8_t> packet, std::string* 
   }
   for (auto* section : {&m.answers, &m.authorities, &m.additionals}) {
     std::uint16_t count = section == &m.answers ? an : section == &m.authorities ? ns : ar;
-    section->resize(count);
-    for (auto& rec : *section) {
-      if (!r.record(rec)) return failed();
+    section->reserve(count);
+    for (std::uint16_t i = 0; i < count; ++i) {
+      Record rec;
+      switch (r.record(rec)) {
+        case Reader::Got::record:
+          section->push_back(std::move(rec));
+          break;
+        case Reader::Got::unreadable:
+          // Its length still frames it, so the records around it are as good as ever.
+          if (skipped) skipped->push_back({std::move(rec.name), rec.type, r.why()});
+          r.forget_fault();
+          break;
+        case Reader::Got::malformed:
+          return failed();
+      }
     }
   }
   return m;

@@ -111,10 +111,20 @@ struct Message {
   bool operator==(const Message&) const = default;
 };
 
-// Parses one datagram. Any malformation (truncation, a compression pointer that does not point
-// strictly backwards, an overlong label or name, counts larger than the packet can hold, rdata
-// that does not fill its length exactly) rejects the whole packet; `why` then names the fault.
-std::optional<Message> parse(std::span<const std::uint8_t> packet, std::string* why = nullptr);
+// A record left out of a parsed message because its rdata could not be read.
+struct SkippedRecord {
+  Name name;
+  std::uint16_t type = 0;
+  std::string why;
+};
+
+// Parses one datagram. A malformed frame (truncation, a compression pointer that does not point
+// strictly backwards, an overlong label or name, counts larger than the packet can hold, an
+// rdlength past the end) rejects the whole packet; `why` then names the fault. A record whose
+// rdata cannot be read (a bad name inside it, a wrong length for its type, a broken NSEC bitmap)
+// is skipped by its rdlength and listed in `skipped`; the rest of the packet is kept.
+std::optional<Message> parse(std::span<const std::uint8_t> packet, std::string* why = nullptr,
+                             std::vector<SkippedRecord>* skipped = nullptr);
 
 // Builds one datagram with name compression. Empty when a name or string breaks the limits.
 std::vector<std::uint8_t> encode(const Message& message);

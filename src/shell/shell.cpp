@@ -21,6 +21,7 @@
 #include "config.hpp"
 #include "logging.hpp"
 #include "shell/assets.hpp"
+#include "shell/bridge_message.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/desktop.hpp"
 #include "utf8.hpp"
@@ -316,6 +317,12 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   // Only the app's own page may call: nothing is answered for any other.
   if (!shell->page_is_ours() || !jsc_value_is_string(message)) return FALSE;
   char* text = jsc_value_to_string(message);
+  // Checked before the parser, which recurses, sees the text.
+  if (!bridge_message_within_limits(text)) {
+    g_free(text);
+    make_responder("bridge", reply, message).reject("invalid bridge message");
+    return TRUE;
+  }
   auto msg = nlohmann::json::parse(text, nullptr, false);
   g_free(text);
   const auto text_field = [&](const char* key) {

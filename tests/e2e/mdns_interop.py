@@ -3,8 +3,12 @@
 # its own network namespace on one bridge, publish and browse _korimbel._tcp and must see each other
 # appear, resolve and go away. Everything it starts it stops, and every wait has an end.
 #
-#   mdns_interop.py TOOL    TOOL is korimbel-mdns-tool, or tests/e2e/zc_tool.py to prove the
+#   mdns_interop.py TOOL [DISCOVERY_TOOL]
+#                           TOOL is korimbel-mdns-tool, or tests/e2e/zc_tool.py to prove the
 #                           harness itself against python-zeroconf in place of our engine.
+#                           DISCOVERY_TOOL (korimbel-discovery-tool) adds two copies of the
+#                           program's discovery task under host names of their own.
+import json
 import os
 import signal
 import subprocess
@@ -374,6 +378,58 @@ def run_cases(tool):
                       zc_limit if reference else None)
 
 
+# Sets the host name of a fresh UTS namespace, then becomes the given program. Python rather than
+# hostname(1), which refuses the bytes of a non-ASCII name.
+SET_HOST_AND_EXEC = ("import os, socket, sys; socket.sethostname(sys.argv[1]); "
+                     "os.execv(sys.argv[2], sys.argv[2:])")
+
+
+def start_discovery(discovery_tool, role, name, host):
+    return Proc(name, in_ns(role, ["unshare", "--uts", "/usr/bin/python3", "-c", SET_HOST_AND_EXEC,
+                                   host, discovery_tool]),
+                env=dict(os.environ, KORIMBEL_LOG="info", KORIMBEL_LOG_STYLE="never"))
+
+
+def check_discovered(name, copy, peer_id, ip, timeout=15):
+    def listed(line):
+        if not line.startswith("peer-discovered "):
+            return False
+        try:
+            return json.loads(line.split(" ", 1)[1]).get("id") == peer_id
+        except ValueError:
+            return False
+    got = copy.wait_line(listed, timeout)
+    if got is None:
+        return record(name, False, f"{peer_id!r} not listed within {timeout} s " + copy.evidence())
+    peer = json.loads(got[1].split(" ", 1)[1])
+    return record(name, peer.get("ip") == ip and peer.get("port") == 15201,
+                  f"got {got[1]!r}, want ip {ip} port 15201")
+
+
+def run_long_host_case(discovery_tool):
+    """4. Two copies of the discovery task, one on a 60-byte host name: "Korimbel-" and that name
+    do not fit one DNS label, so the copy must announce itself under a shortened name (cut before
+    the character that would cross 63 bytes) and both must list each other."""
+    suffix = "\u00e9" + "tail5"  # é: the 63rd and 64th byte of "Korimbel-" and the name
+    long_host = f"long-{RUN}-".ljust(53, "x") + suffix
+    assert len(long_host.encode()) == 60, long_host
+    short_host = f"short{RUN}"
+    long_instance = ("Korimbel-" + long_host).encode()[:62].decode()
+    assert len(long_instance.encode()) == 62
+    long_copy = start_discovery(discovery_tool, "pub", "discovery-long-host", long_host)
+    short_copy = start_discovery(discovery_tool, "brw", "discovery-short-host", short_host)
+    shortened = long_copy.wait_line(
+        lambda l: "is longer than 63 bytes; shortened to" in l and long_instance in l, 10,
+        stream="err")
+    record("4.long-host-shortened", shortened is not None,
+           f"'{shortened[1]}'" if shortened else "no shortening record " + long_copy.evidence())
+    check_discovered("4.long-host-lists-peer", long_copy, f"Korimbel-{short_host}.{TYPE}",
+                     ADDR["brw"])
+    check_discovered("4.peer-lists-long-host", short_copy, f"{long_instance}.{TYPE}", ADDR["pub"])
+    long_copy.stop()
+    short_copy.stop()
+
+
 def cleanup():
     for p in reversed(procs):
         try:
@@ -407,10 +463,12 @@ def on_alarm(_signum, _frame):
 
 def main():
     global tmpdir
-    if len(sys.argv) != 2:
-        print("usage: mdns_interop.sh PATH-TO-korimbel-mdns-tool", file=sys.stderr)
+    if len(sys.argv) not in (2, 3):
+        print("usage: mdns_interop.sh PATH-TO-korimbel-mdns-tool [PATH-TO-korimbel-discovery-tool]",
+              file=sys.stderr)
         return 2
     tool = os.path.abspath(sys.argv[1])
+    discovery_tool = os.path.abspath(sys.argv[2]) if len(sys.argv) == 3 else None
     if not os.access(tool, os.X_OK) and not tool.endswith(".py"):
         print(f"FAIL setup: {tool} is not an executable", flush=True)
         return 1
@@ -431,6 +489,10 @@ def main():
         make_network()
         note(f"subject {tool}; namespaces {', '.join(NS.values())} on bridge {NS_SWITCH}")
         run_cases(tool)
+        if discovery_tool:
+            run_long_host_case(discovery_tool)
+        else:
+            note("SKIP 4.long-host: no discovery tool given")
     except BaseException as e:  # report, then clean up below
         record("harness", False, f"{type(e).__name__}: {e}")
     finally:

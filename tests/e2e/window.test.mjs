@@ -211,6 +211,34 @@ const CASES = [
     },
   ],
   [
+    'a message nested too deep or too large is refused and the program goes on',
+    async (b) => {
+      const got = await in_page(b, (done) => {
+        // Raw messages, as any script in the page could post them.
+        const post = (text) =>
+          window.webkit.messageHandlers.korimbel.postMessage(text).then((r) => JSON.parse(r));
+        const deep = `{"kind":"invoke","cmd":"get_server_port","args":${'['.repeat(80000)}${']'.repeat(80000)}}`;
+        const large = JSON.stringify({ kind: 'invoke', cmd: 'get_server_port', args: { pad: 'x'.repeat(2 << 20) } });
+        const bridge = window.__KORIMBEL__;
+        Promise.all([post(deep), post(large)])
+          .then((answers) =>
+            bridge.invoke(`no_such_${'x'.repeat(1 << 19)}`, {}).then(
+              () => done({ failure: 'a long unmatched name resolved' }),
+              (e) => bridge.invoke('get_server_port').then((port) => done({ answers, text: String(e), port })),
+            ),
+          )
+          .catch((e) => done({ failure: String(e) }));
+      });
+      check(!got.timeout, 'never settled');
+      check(!got.failure, got.failure);
+      for (const a of got.answers)
+        check(!a.ok && a.value === 'invalid bridge message', `answered ${JSON.stringify(a).slice(0, 200)}`);
+      check(got.text.startsWith('command no_such_xxx') && got.text.length < 400,
+        `not-found text of ${got.text.length} characters`);
+      check(got.port === 15201, `the bridge answered ${JSON.stringify(got.port)} afterwards`);
+    },
+  ],
+  [
     'an event emitted on a native worker thread reaches a listener',
     async (b) => {
       const got = await in_page(b, (done) => {

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "descriptor_support.hpp"
 #include "engine_test_support.hpp"
 #include "latency.hpp"
 #include "protocol.hpp"
@@ -58,6 +59,25 @@ TEST(Jitter, SumsNeighbourDifferencesFromNegativeZero) {
   EXPECT_EQ(jitter_sum({1.0, 4.0, 2.0}), 5.0);
   EXPECT_TRUE(std::signbit(jitter_sum({})));
   EXPECT_TRUE(std::signbit(jitter_sum({7.0})));
+}
+
+// ---- the failure texts ---------------------------------------------------------------------
+
+// With no descriptor left for a socket, the text names that cause.
+TEST(ConnectFailures, DescriptorsRunOutTheTextNamesTheCause) {
+  runtime::context();  // the workers and their reactors exist before the descriptors run out
+  CapturingEmitter emitter;
+  Expected<LatencyStats, std::string> latency = unexpected(std::string("not run"));
+  Expected<PhaseResult, std::string> upload = unexpected(std::string("not run"));
+  {
+    DescriptorsUsedUp used_up;
+    latency = run_sync(measure_latency(LOCALHOST, 9, emitter));
+    upload = run_sync(run_upload(LOCALHOST, 9, 1, emitter));
+  }
+  ASSERT_FALSE(latency);
+  EXPECT_EQ(latency.error(), "Latency connect failed: Too many open files (os error 24)");
+  ASSERT_FALSE(upload);
+  EXPECT_EQ(upload.error(), "Upload connect failed: Too many open files (os error 24)");
 }
 
 // ---- against the real server ------------------------------------------------------------

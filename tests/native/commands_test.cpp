@@ -9,6 +9,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -20,6 +21,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "commands.hpp"
 #include "runtime.hpp"
@@ -99,8 +101,8 @@ std::shared_ptr<FakeApp> app_with_db(const TempDir& dir) {
 // with a wrong word instead of READY; every other exchange is served by the real handler.
 class LoopbackServer {
  public:
-  explicit LoopbackServer(bool fail_download = false)
-      : acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+  explicit LoopbackServer(bool fail_download = false, const char* address = "127.0.0.1")
+      : acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address(address), 0)),
         fail_download_(fail_download) {
     asio::co_spawn(io_, accept_loop(), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
@@ -379,6 +381,72 @@ TEST(RunTest, FailuresAnswerTheirTextAndStoreNothing) {
       << z.json;
 
   EXPECT_EQ(stored_rows(refused_app), 0u);
+}
+
+// The address is tested as its text says, and the text stored is the one tested. Every case points
+// at a live server on this computer, so an address taken for another would succeed.
+TEST(RunTest, TargetAddressTakenAsWritten) {
+  struct Case {
+    const char* name;
+    std::string target_ip_json;  // the JSON text of targetIp
+    bool on_ipv6;                // the server listens on ::1 instead of 127.0.0.1
+    const char* answer_prefix;   // how the answer begins; nullptr for a stored result
+  };
+  const Case cases[] = {
+      {"empty is no address", R"("")", false, "\"Latency connect failed: "},
+      {"NUL and more behind an address", R"("127.0.0.1\u0000evil")", false,
+       "\"Latency connect failed: invalid address"},
+      {"line feed", R"("127.0.0.1\n")", false, "\"Latency connect failed: invalid address"},
+      {"escape", R"("\u001b127.0.0.1")", false, "\"Latency connect failed: invalid address"},
+      {"delete", R"("127.0.0.1\u007f")", false, "\"Latency connect failed: invalid address"},
+      {"C1 next line", R"("127.0.0.1\u0085")", false, "\"Latency connect failed: invalid address"},
+      {"brackets hold only IPv6", R"("[127.0.0.1]")", false, "\"Latency connect failed: "},
+      {"IPv6 in brackets", R"("[::1]")", true, nullptr},
+      {"IPv6 bare", R"("::1")", true, nullptr},
+  };
+  TempDir dir;
+  LoopbackServer v4;
+  std::optional<LoopbackServer> v6;
+  try {
+    v6.emplace(false, "::1");
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << "no IPv6 loopback here: " << e.what();
+  }
+  struct Run {
+    const Case* c;
+    std::shared_ptr<FakeApp> app;
+    std::unique_ptr<Call> call;
+  };
+  std::vector<Run> runs;
+  int n = 0;
+  for (const auto& c : cases) {
+    auto app = std::make_shared<FakeApp>();
+    const std::string db = dir.file("korimbel-" + std::to_string(n++) + ".db");
+    *app->state_.db_path.lock() = db;
+    EXPECT_TRUE(init_db(db));
+    const std::uint16_t port = c.on_ipv6 ? v6->port() : v4.port();
+    std::string args = "{\"targetIp\":" + c.target_ip_json + ",\"targetPort\":" +
+                       std::to_string(port) + ",\"remoteName\":\"peer\",\"durationSecs\":1}";
+    runs.push_back({&c, app, std::make_unique<Call>(app, "run_test", args)});
+  }
+  for (auto& run : runs) {
+    SCOPED_TRACE(run.c->name);
+    auto a = run.call->wait();
+    if (run.c->answer_prefix) {
+      EXPECT_FALSE(a.ok);
+      EXPECT_EQ(a.json.rfind(run.c->answer_prefix, 0), 0u) << a.json;
+      EXPECT_EQ(stored_rows(run.app), 0u);
+      // Refused before any connection: the latency phase was announced and nothing else.
+      EXPECT_EQ(run.app->events().size(), 1u);
+    } else {
+      ASSERT_TRUE(a.ok) << a.json;
+      EXPECT_NE(a.json.find("\"remote_ip\":" + run.c->target_ip_json), std::string::npos) << a.json;
+      auto rows = load_history(*run.app->state_.db_path.lock());
+      ASSERT_TRUE(rows);
+      ASSERT_EQ(rows->size(), 1u);
+      EXPECT_EQ(nlohmann::json((*rows)[0].remote_ip).dump(), run.c->target_ip_json);
+    }
+  }
 }
 
 TEST(RunTest, TwoRunsAtOnceStoreTwoRowsWithTheirOwnIds) {

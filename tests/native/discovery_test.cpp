@@ -317,6 +317,19 @@ std::vector<EventCase> event_cases() {
        {info_line("mDNS resolved: Korimbel-PC\uFFFD._korimbel._tcp.local. addrs={10.0.0.3}"),
         info_line("Discovered peer: PC\uFFFD.local @ 10.0.0.3:15201"),
         info_line("Peer removed: Korimbel-PC\uFFFD._korimbel._tcp.local.")}},
+      // A host may name itself so that its name reads as a record of its own: the list and the
+      // page keep the name as it came (the page shows it as text), the log escapes it.
+      {"ControlCharactersInNamesEscapedInTheLogOnly",
+       {resolved("x\n[2026-01-01T00:00:00Z ERROR korimbel_lib] forged._korimbel._tcp.local.",
+                 "evil\x1b[2J.local.", {make_address("10.0.0.4")})},
+       {peer("x\n[2026-01-01T00:00:00Z ERROR korimbel_lib] forged._korimbel._tcp.local.",
+             "evil\x1b[2J.local", "10.0.0.4")},
+       {{"peer-discovered",
+         to_json(peer("x\n[2026-01-01T00:00:00Z ERROR korimbel_lib] forged._korimbel._tcp.local.",
+                      "evil\x1b[2J.local", "10.0.0.4"))}},
+       {info_line("mDNS resolved: x\\n[2026-01-01T00:00:00Z ERROR korimbel_lib] "
+                  "forged._korimbel._tcp.local. addrs={10.0.0.4}"),
+        info_line("Discovered peer: evil\\x1b[2J.local @ 10.0.0.4:15201")}},
       {"OtherEventsDroppedUnlogged",
        {mdns::SearchStarted{SERVICE_TYPE}, mdns::ServiceFound{SERVICE_TYPE, Q},
         mdns::SearchStopped{SERVICE_TYPE}},
@@ -389,6 +402,75 @@ TEST_F(DiscoveryTest, UnreadableHostNameFallsBackAndStillSkipsOwnService) {
   EXPECT_EQ(build_calls[0].host, "Korimbel-Device.local.");
   EXPECT_TRUE(emitter->events().empty());
   EXPECT_EQ(logs().back(), info_line("mDNS: skipping own service"));
+}
+
+// Linux allows host names of 64 bytes; "Korimbel-" and such a name do not fit one DNS label.
+// The copy must still announce itself (under the shortened name, logged) and list the others.
+TEST_F(DiscoveryTest, LongHostNameIsShortenedToOneLabelAndDiscoveryGoesOn) {
+  // 61 bytes; after "Korimbel-" its é takes the 63rd and 64th, so the cut goes before it.
+  const std::string host = "long-host-" + std::string(43, 'x') + "\xC3\xA9" + std::string(6, 'y');
+  ASSERT_EQ(host.size(), 61u);
+  host_text = host;
+  const std::string instance = "Korimbel-long-host-" + std::string(43, 'x');
+  ASSERT_EQ(instance.size(), 62u);
+  const std::string own = instance + "._korimbel._tcp.local.";
+  daemon->script = {resolved(own, host + ".local.", {make_address("10.0.0.5")}),
+                    resolved(Q, "Q.local.", {make_address("10.0.0.1")})};
+  run_task();
+  ASSERT_EQ(build_calls.size(), 1u);
+  EXPECT_EQ(build_calls[0].instance, instance);
+  EXPECT_EQ(build_calls[0].host, host + ".local.");  // 61 bytes fit a label as they are
+  ASSERT_EQ(daemon->registered.size(), 1u);
+  EXPECT_EQ(daemon->browsed.size(), 1u);
+  EXPECT_EQ(list_json(*state.peers.lock()), list_json({peer(Q, "Q.local", "10.0.0.1")}));
+  auto lines = logs();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0], info_line("mDNS: instance name 'Korimbel-" + host +
+                                "' is longer than 63 bytes; shortened to '" + instance + "'"));
+  EXPECT_EQ(lines[1], info_line("mDNS: registered as '" + instance + "'"));
+  EXPECT_EQ(lines[3], info_line("mDNS: skipping own service"));
+}
+
+TEST_F(DiscoveryTest, HostNameLabelOverOneLabelIsShortenedToo) {
+  host_text = std::string(64, 'h') + ".lan";  // the longest name Linux allows, then a domain
+  run_task();
+  ASSERT_EQ(build_calls.size(), 1u);
+  EXPECT_EQ(build_calls[0].host, std::string(63, 'h') + ".lan.local.");
+  EXPECT_EQ(build_calls[0].instance, "Korimbel-" + std::string(54, 'h'));
+  auto lines = logs();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1], info_line("mDNS: host name label '" + std::string(64, 'h') +
+                                "' is longer than 63 bytes; shortened to '" + std::string(63, 'h') +
+                                "'"));
+  EXPECT_EQ(daemon->registered.size(), 1u);
+}
+
+TEST(FitDnsLabel, CutsAt63BytesBetweenCharacters) {
+  const std::string a61(61, 'a'), a62(62, 'a'), a63(63, 'a');
+  const std::string e_acute = "\xC3\xA9", euro = "\xE2\x82\xAC", grin = "\xF0\x9F\x98\x80";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},
+      {"Korimbel-PC", "Korimbel-PC"},
+      {a63, a63},                                  // exactly one label
+      {a63 + "b", a63},                            // one byte over
+      {"Korimbel-" + std::string(60, 'h'), "Korimbel-" + std::string(54, 'h')},
+      {a61 + e_acute, a61 + e_acute},              // a two-byte character ending at 63
+      {a62 + e_acute, a62},                        // ... that would end at 64: left out whole
+      {a61 + euro, a61},                           // three bytes, cut after the first
+      {a62 + euro, a62},                           // ... after the second
+      {std::string(59, 'a') + grin, std::string(59, 'a') + grin},  // four bytes ending at 63
+      {a61 + grin, a61},                           // four bytes across the limit
+      {std::string(21, 'a') + euro + std::string(21, 'b') + euro, std::string(21, 'a') + euro +
+                                                                    std::string(21, 'b') + euro},
+      {std::string(32, 'x') + grin + grin + grin + grin + grin + grin + grin + grin,
+       std::string(32, 'x') + grin + grin + grin + grin + grin + grin + grin},  // 60 bytes
+  };
+  for (const auto& [in, out] : cases) {
+    std::string got = fit_dns_label(in);
+    EXPECT_EQ(got, out) << in.size() << "-byte input";
+    EXPECT_LE(got.size(), 63u);
+    EXPECT_TRUE(is_valid_utf8(got));
+  }
 }
 
 struct FailureCase {

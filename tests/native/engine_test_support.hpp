@@ -204,17 +204,18 @@ class RawClient {
 };
 
 // Starts the real server on a free loopback port and waits until it accepts.
-inline std::uint16_t start_test_server() {
+inline std::uint16_t start_test_server(ServerLimits limits = {}) {
   for (int attempt = 0; attempt < 20; ++attempt) {
     std::uint16_t port = free_port();
     auto failed = std::make_shared<std::promise<bool>>();
     auto done = failed->get_future();
     asio::co_spawn(
         runtime::context(),
-        [](std::uint16_t p, std::shared_ptr<std::promise<bool>> f) -> asio::awaitable<void> {
-          auto r = co_await start_server(p);
+        [](std::uint16_t p, std::shared_ptr<std::promise<bool>> f,
+           ServerLimits l) -> asio::awaitable<void> {
+          auto r = co_await start_server(p, l);
           if (!r) f->set_value(true);
-        }(port, failed),
+        }(port, failed, limits),
         asio::detached);
     if (done.wait_for(std::chrono::milliseconds(100)) == std::future_status::ready) continue;
     RawClient probe(port, std::chrono::seconds(1));

@@ -1,4 +1,5 @@
 // Logger layout, filter directives and colour style.
+#include <algorithm>
 #include <cmath>
 #include <regex>
 #include <sstream>
@@ -93,6 +94,46 @@ TEST(Layout, HeaderTimeLevelTargetThenMessage) {
   get("korimbel_lib::server")->info("gone");
   EXPECT_EQ(os.str(), "");
   init("info", ColorStyle::never, std::make_shared<spdlog::sinks::null_sink_mt>());
+}
+
+// Text from outside, as it reaches a record, and what the record shows of it.
+TEST(EscapeControl, ControlCharactersWrittenOutEverythingElseKept) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"plain text, blanks and \\ kept", "plain text, blanks and \\ kept"},
+      {"a\nb\rc\td", "a\\nb\\rc\\td"},
+      {std::string("nul\0end", 7), "nul\\x00end"},
+      {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+      {"del\x7f", "del\\x7f"},
+      {"next line \u0085, CSI \u009b", "next line \\u{85}, CSI \\u{9b}"},
+      // The first character after C1 and other text, in every length of UTF-8, stays.
+      {"\u00a0\u00e9 \u2192 \u4e2d \U0001F600", "\u00a0\u00e9 \u2192 \u4e2d \U0001F600"},
+      // Stray bytes: a lone 8-bit CSI, a cut-off sequence at the end.
+      {"raw \x9b csi", "raw \\x9b csi"},
+      {"cut \xe2\x86", "cut \\xe2\\x86"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escape_control(c.in), c.out) << c.in;
+}
+
+// A host on the network names itself so that its name looks like a second record.
+TEST(Layout, ARecordStaysOneLineWhateverItsMessageCarries) {
+  std::ostringstream os;
+  init("info", ColorStyle::never, std::make_shared<spdlog::sinks::ostream_sink_mt>(os));
+  const std::string forged = "x\n[2026-01-01T00:00:00Z ERROR korimbel_lib] forged\x1b[2J";
+  get("korimbel_lib::discovery")->info("Discovered peer: {} @ {}:{}", forged, "10.0.0.7", 15201);
+  const std::string text = os.str();
+  init("info", ColorStyle::never, std::make_shared<spdlog::sinks::null_sink_mt>());
+
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with(
+      "Z INFO  korimbel_lib::discovery] Discovered peer: "
+      "x\\n[2026-01-01T00:00:00Z ERROR korimbel_lib] forged\\x1b[2J @ 10.0.0.7:15201\n"))
+      << text;
 }
 
 TEST(TwoDecimals, FixedPointOfTheExactValueAndTheNonFiniteWords) {

@@ -109,34 +109,59 @@ TEST(MdnsCache, InsertAtTheCapCostsOneKeyPerRecordAndEvictsTheNearestExpiry) {
   EXPECT_EQ(c.size(), Cache::MAX_ENTRIES);
 }
 
-TEST(MdnsBrowser, PtrFloodResolvesAFewAtATimeAndReachesEveryService) {
+// A flood of PTR records for services that never answer: a few are asked at a time, each a few
+// times, and then all are given up, so the queries stop; a service that does answer is resolved
+// meanwhile and stays.
+TEST(MdnsBrowser, PtrFloodIsAskedAFewAtATimeThenGivenUp) {
   constexpr int SERVICES = 300;
+  const Name type = n("_x._tcp.local.");
   Cache c;
   std::minstd_rand rng(5);
-  for (int i = 0; i < SERVICES; ++i) {
-    c.insert({n("_x._tcp.local."), wire::TYPE_PTR, wire::CLASS_IN, false, 4500,
-              wire::Ptr{n("s" + std::to_string(i) + "._x._tcp.local.")}},
-             T0);
-  }
-  Browser b(n("_x._tcp.local."), T0, rng);
+  auto ptr = [&](const std::string& instance) {
+    return Record{type, wire::TYPE_PTR, wire::CLASS_IN, false, 4500,
+                  wire::Ptr{n(instance + "._x._tcp.local.")}};
+  };
+  for (int i = 0; i < SERVICES; ++i) c.insert(ptr("s" + std::to_string(1000 + i)), T0);
+  Browser b(type, T0, rng);
   EXPECT_EQ(b.update(c, T0, rng).size(), static_cast<std::size_t>(SERVICES));  // all found at once
-  std::set<std::string> asked;
-  std::size_t most = 0;
-  for (auto t = T0; t < T0 + 600s && asked.size() < SERVICES; t += 100ms) {
-    b.update(c, t, rng);
-    auto qs = b.due_questions(t);
-    std::size_t srv = 0;
-    for (const auto& q : qs) {
-      if (q.type == wire::TYPE_SRV) {
-        ++srv;
-        asked.insert(wire::name_key(q.name));
+
+  const Name answering = n("s1003._x._tcp.local.");
+  std::map<std::string, int> srv_asked;
+  std::vector<BrowseEvent> events;
+  TimePoint last_resolution_query{};
+  for (auto t = T0; t < T0 + 60s; t += 100ms) {
+    for (auto& ev : b.update(c, t, rng)) events.push_back(std::move(ev));
+    EXPECT_LE(b.resolving_count(), Browser::MAX_RESOLVING);
+    for (const auto& q : b.due_questions(t)) {
+      if (q.type == wire::TYPE_PTR) continue;
+      last_resolution_query = t;
+      if (q.type != wire::TYPE_SRV) continue;
+      ++srv_asked[wire::name_key(q.name)];
+      if (wire::same_name(q.name, answering)) {
+        c.insert({answering, wire::TYPE_SRV, wire::CLASS_IN, true, 120,
+                  wire::Srv{0, 0, 15201, n("h.local.")}}, t);
+        c.insert(a_record("h.local.", "10.0.0.3", 120), t);
       }
     }
-    most = std::max(most, srv);
-    EXPECT_LE(b.resolving_count(), Browser::MAX_RESOLVING);
   }
-  EXPECT_LE(most, Browser::MAX_RESOLVING);
-  EXPECT_EQ(asked.size(), static_cast<std::size_t>(SERVICES));
+  ASSERT_EQ(events.size(), 1u);
+  ASSERT_TRUE(std::holds_alternative<ServiceResolved>(events[0]));
+  EXPECT_EQ(std::get<ServiceResolved>(events[0]).service.fullname, "s1003._x._tcp.local.");
+
+  // Two rounds of places were used, the rest given up unasked; none asked more than its tries.
+  EXPECT_GT(srv_asked.size(), Browser::MAX_RESOLVING);
+  EXPECT_LT(srv_asked.size(), 3 * Browser::MAX_RESOLVING);
+  for (const auto& [name, times] : srv_asked) EXPECT_LE(times, Browser::RESOLVE_TRIES) << name;
+  EXPECT_LT(last_resolution_query, T0 + 2 * (Browser::RESOLVE_WAIT_MAX + 1s));
+  // What is left is the one that answered; the others' PTR records are gone with them.
+  EXPECT_EQ(b.service_count(), 1u);
+  EXPECT_EQ(c.find(type, wire::TYPE_PTR).size(), 1u);
+  EXPECT_EQ(b.resolving_count(), 0u);
+
+  // One of the given-up names announced again is found and asked afresh.
+  c.insert(ptr("s1200"), T0 + 60s);
+  EXPECT_EQ(b.update(c, T0 + 60s, rng).size(), 1u);  // ServiceFound
+  EXPECT_EQ(b.resolving_count(), 1u);
 }
 
 TEST(MdnsDelivery, ReceiverThatDoesNotReadParksABoundedNumberOfSends) {
@@ -318,8 +343,14 @@ struct TwoEngines : ::testing::Test {
   TimePoint now = T0;
   bool link_up = true;
 
+  std::size_t b_queries = 0;  // query datagrams that `b` has sent
+
   void deliver(Node& from, Node& to) {
     for (auto& d : from.engine.take_outgoing()) {
+      if (&from == &b) {
+        auto m = wire::parse(d.bytes);
+        b_queries += m && !m->is_response();
+      }
       asio::ip::udp::endpoint src(from.iface.address, MDNS_PORT);
       if (link_up) to.engine.on_datagram(d.bytes, 2, src, now);
       if (d.to.address().is_multicast()) from.engine.on_datagram(d.bytes, 2, src, now);
@@ -491,6 +522,122 @@ TEST_F(TwoEngines, SameNameOnTwoHostsIsKeptAndLoggedAsConflict) {
     return l.find("conflict") != std::string::npos;
   });
   EXPECT_TRUE(conflict_logged);
+}
+
+// A burst of PTR records for services that never answer (on a real link 50,000 in a quarter of a
+// second; here more than the cache holds): the browser asks a few of them a few times, gives them
+// all up within half a minute and is back to its idle pace, and a real peer that announces itself
+// afterwards is found as usual.
+TEST_F(TwoEngines, BurstOfUnansweredServicesLeavesNoLastingQueriesAndARealPeerIsFound) {
+  const Name type = n("_korimbel._tcp.local.");
+  b.engine.add_browse(type, now);
+  run_for(3min, 100ms);  // a copy that has been running a while: its PTR query gaps are long
+  std::size_t idle_before = b_queries;
+  run_for(60s, 100ms);
+  idle_before = b_queries - idle_before;
+
+  const asio::ip::udp::endpoint faker(asio::ip::make_address_v4("10.77.0.66"), MDNS_PORT);
+  constexpr int FAKES = 10000;
+  for (int i = 0; i < FAKES;) {
+    wire::Message m;
+    m.flags = wire::FLAG_RESPONSE | wire::FLAG_AUTHORITATIVE;
+    for (int k = 0; k < 30 && i < FAKES; ++k, ++i) {
+      Name target = type;
+      target.insert(target.begin(), "fake-" + std::to_string(i));
+      m.answers.push_back({type, wire::TYPE_PTR, wire::CLASS_IN, false, 4500, wire::Ptr{target}});
+    }
+    b.engine.on_datagram(wire::encode(m), 2, faker, now);
+  }
+  std::size_t at_burst = b_queries;
+  run_for(30s, 100ms);
+  std::size_t during = b_queries - at_burst;
+  EXPECT_GT(during, 0u);  // the flood was asked about, a few at a time
+  EXPECT_TRUE(b.engine.cache().find(type, wire::TYPE_PTR).empty());
+  std::size_t after = b_queries;
+  run_for(60s, 100ms);
+  after = b_queries - after;
+  EXPECT_LE(after, idle_before + 1) << "queries in the minute after the first half-minute";
+  ASSERT_TRUE(b.engine.next_wakeup());
+  EXPECT_GE(*b.engine.next_wakeup() - now, 5s);  // nothing to do soon: the daemon sleeps
+
+  publish(a, "hostA");
+  std::size_t seen = b.events.size();
+  run_for(5s);
+  bool resolved = false;
+  for (std::size_t i = seen; i < b.events.size(); ++i) {
+    if (auto* r = std::get_if<ServiceResolved>(&b.events[i].second)) {
+      resolved |= r->service.fullname == "hostA._korimbel._tcp.local.";
+    }
+  }
+  EXPECT_TRUE(resolved);
+}
+
+// A peer that announces itself in the middle of such a burst, while the cache is full of fakes.
+TEST_F(TwoEngines, PeerAnnouncedDuringABurstIsFoundOnceTheFakesAreGivenUp) {
+  const Name type = n("_korimbel._tcp.local.");
+  b.engine.add_browse(type, now);
+  run_for(3min, 100ms);
+  const asio::ip::udp::endpoint faker(asio::ip::make_address_v4("10.77.0.66"), MDNS_PORT);
+  auto flood = [&](int from, int count) {
+    for (int i = from; i < from + count;) {
+      wire::Message m;
+      m.flags = wire::FLAG_RESPONSE | wire::FLAG_AUTHORITATIVE;
+      for (int k = 0; k < 30 && i < from + count; ++k, ++i) {
+        Name target = type;
+        target.insert(target.begin(), "fake-" + std::to_string(i));
+        m.answers.push_back({type, wire::TYPE_PTR, wire::CLASS_IN, false, 4500, wire::Ptr{target}});
+      }
+      b.engine.on_datagram(wire::encode(m), 2, faker, now);
+    }
+  };
+  flood(0, 9000);
+  publish(a, "hostA");
+  std::size_t seen = b.events.size();
+  for (int step = 0; step < 40; ++step) {  // the flood goes on while the peer announces
+    run_for(100ms, 100ms);
+    flood(9000 + step * 30, 30);
+  }
+  run_for(40s, 100ms);
+  bool resolved = false;
+  for (std::size_t i = seen; i < b.events.size(); ++i) {
+    if (auto* r = std::get_if<ServiceResolved>(&b.events[i].second)) {
+      resolved |= r->service.fullname == "hostA._korimbel._tcp.local.";
+    }
+  }
+  EXPECT_TRUE(resolved);
+}
+
+// python-zeroconf 0.47.3 sends its service with an NSEC record whose bitmap length is 0; the
+// records beside it must still resolve the service.
+TEST_F(TwoEngines, PeerWhoseDatagramCarriesAnUnreadableNsecIsResolved) {
+  std::vector<std::string> logs;
+  set_log_handler([&](LogLevel level, const std::string& t) {
+    if (level == LogLevel::Debug) logs.push_back(t);
+  });
+  const Name type = n("_korimbel._tcp.local.");
+  const Name full = n("zc-peer._korimbel._tcp.local.");
+  const Name host = n("zc-host.local.");
+  b.engine.add_browse(type, now);
+  wire::Message m;
+  m.flags = wire::FLAG_RESPONSE | wire::FLAG_AUTHORITATIVE;
+  m.answers = {
+      {type, wire::TYPE_PTR, wire::CLASS_IN, false, 4500, wire::Ptr{full}},
+      {full, wire::TYPE_SRV, wire::CLASS_IN, true, 120, wire::Srv{0, 0, 15302, host}},
+      {full, wire::TYPE_NSEC, wire::CLASS_IN, true, 120,
+       wire::Raw{{0xc0, 0x3e, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x08}}},
+      {full, wire::TYPE_TXT, wire::CLASS_IN, true, 4500, wire::Txt{{"a=1"}}},
+  };
+  m.additionals = {a_record("zc-host.local.", "10.77.0.4", 120)};
+  b.engine.on_datagram(wire::encode(m), 2, {asio::ip::make_address_v4("10.77.0.4"), MDNS_PORT}, now);
+  set_log_handler({});
+  ASSERT_EQ(kinds(b.events), (std::vector<std::string>{"started", "found", "resolved"}));
+  const auto& r = std::get<ServiceResolved>(b.events[2].second).service;
+  EXPECT_EQ(r.fullname, "zc-peer._korimbel._tcp.local.");
+  EXPECT_EQ(r.port, 15302);
+  EXPECT_EQ(r.addresses, std::vector<asio::ip::address>{asio::ip::make_address_v4("10.77.0.4")});
+  EXPECT_EQ(r.txt, (std::vector<std::pair<std::string, std::string>>{{"a", "1"}}));
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_NE(logs[0].find("skipped 1 unreadable record(s) from 10.77.0.4"), std::string::npos) << logs[0];
 }
 
 }  // namespace

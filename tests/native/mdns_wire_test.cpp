@@ -80,10 +80,13 @@ Bytes cat(std::initializer_list<Bytes> parts) {
 const Bytes LOCAL_A = {1, 'a', 5, 'l', 'o', 'c', 'a', 'l', 0};  // a.local. at offset 12
 const Bytes A_TAIL = {0, 1, 0, 1, 0, 0, 0, 120, 0, 4, 10, 0, 0, 1};
 
+// What becomes of a packet: kept whole, kept without its one unreadable record, or dropped.
+enum class Outcome { Kept, RecordSkipped, Dropped };
+
 struct Case {
   const char* what;
   Bytes packet;
-  bool valid;
+  Outcome outcome;
 };
 
 TEST(MdnsWire, GoodAndHostilePacketsTable) {
@@ -96,52 +99,114 @@ TEST(MdnsWire, GoodAndHostilePacketsTable) {
     long_name.insert(long_name.end(), 60, 'y');
   }
   long_name.push_back(0);
+  using enum Outcome;
   std::vector<Case> cases = {
-      {"plain A record", cat({header(0, 1), LOCAL_A, A_TAIL}), true},
+      {"plain A record", cat({header(0, 1), LOCAL_A, A_TAIL}), Kept},
       {"pointer back to an earlier name",
-       cat({header(0, 2), LOCAL_A, A_TAIL, {0xC0, 12}, A_TAIL}), true},
-      {"empty packet", {}, false},
-      {"header cut short", {0, 0, 0x84, 0}, false},
+       cat({header(0, 2), LOCAL_A, A_TAIL, {0xC0, 12}, A_TAIL}), Kept},
+      {"empty packet", {}, Dropped},
+      {"header cut short", {0, 0, 0x84, 0}, Dropped},
       {"record cut in rdata", cat({header(0, 1), LOCAL_A, Bytes(A_TAIL.begin(), A_TAIL.end() - 2)}),
-       false},
-      {"answer count lies", cat({header(0, 3), LOCAL_A, A_TAIL}), false},
-      {"huge counts, tiny packet", cat({header(0xFF, 0xFF, 0xFF, 0xFF)}), false},
-      {"pointer to itself", cat({header(0, 1), {0xC0, 12}, A_TAIL}), false},
-      {"pointer forward", cat({header(0, 1), {0xC0, 14}, LOCAL_A, A_TAIL}), false},
+       Dropped},
+      {"answer count lies", cat({header(0, 3), LOCAL_A, A_TAIL}), Dropped},
+      {"huge counts, tiny packet", cat({header(0xFF, 0xFF, 0xFF, 0xFF)}), Dropped},
+      {"pointer to itself", cat({header(0, 1), {0xC0, 12}, A_TAIL}), Dropped},
+      {"pointer forward", cat({header(0, 1), {0xC0, 14}, LOCAL_A, A_TAIL}), Dropped},
       {"two-pointer loop",
-       cat({header(0, 2), {1, 'a', 0xC0, 16}, A_TAIL, {1, 'b', 0xC0, 12}, A_TAIL}), false},
-      {"pointer beyond the packet", cat({header(0, 1), {0xC3, 0xFF}, A_TAIL}), false},
-      {"label over 63 bytes", cat({header(0, 1), label64, A_TAIL}), false},
-      {"name over 255 bytes", cat({header(0, 1), long_name, A_TAIL}), false},
-      {"reserved label type", cat({header(0, 1), {0x40, 'a', 0}, A_TAIL}), false},
+       cat({header(0, 2), {1, 'a', 0xC0, 16}, A_TAIL, {1, 'b', 0xC0, 12}, A_TAIL}), Dropped},
+      {"pointer beyond the packet", cat({header(0, 1), {0xC3, 0xFF}, A_TAIL}), Dropped},
+      {"label over 63 bytes", cat({header(0, 1), label64, A_TAIL}), Dropped},
+      {"name over 255 bytes", cat({header(0, 1), long_name, A_TAIL}), Dropped},
+      {"reserved label type", cat({header(0, 1), {0x40, 'a', 0}, A_TAIL}), Dropped},
+      {"question cut short", cat({header(1, 0, 0, 0, 0), LOCAL_A, {0, 12}}), Dropped},
+      // The rdata of these cannot be read, but each record's length still frames it.
       {"A with 3-byte rdata", cat({header(0, 1), LOCAL_A, {0, 1, 0, 1, 0, 0, 0, 1, 0, 3, 1, 2, 3}}),
-       false},
+       RecordSkipped},
       {"TXT string runs past rdata",
-       cat({header(0, 1), LOCAL_A, {0, 16, 0, 1, 0, 0, 0, 1, 0, 2, 5, 'x'}}), false},
+       cat({header(0, 1), LOCAL_A, {0, 16, 0, 1, 0, 0, 0, 1, 0, 2, 5, 'x'}}), RecordSkipped},
       {"SRV target runs past rdata",
        cat({header(0, 1), LOCAL_A, {0, 33, 0, 1, 0, 0, 0, 1, 0, 7, 0, 0, 0, 0, 0, 80, 1}, {'z', 0}}),
-       false},
+       RecordSkipped},
       {"PTR rdata longer than its name",
-       cat({header(0, 1), LOCAL_A, {0, 12, 0, 1, 0, 0, 0, 1, 0, 3, 0xC0, 12, 9}}), false},
+       cat({header(0, 1), LOCAL_A, {0, 12, 0, 1, 0, 0, 0, 1, 0, 3, 0xC0, 12, 9}}), RecordSkipped},
+      {"PTR target pointing forward",
+       cat({header(0, 1), LOCAL_A, {0, 12, 0, 1, 0, 0, 0, 1, 0, 2, 0xC0, 40}}), RecordSkipped},
       {"NSEC bitmap of length 0",
-       cat({header(0, 1), LOCAL_A, {0, 47, 0, 1, 0, 0, 0, 1, 0, 4, 0xC0, 12, 0, 0}}), false},
+       cat({header(0, 1), LOCAL_A, {0, 47, 0, 1, 0, 0, 0, 1, 0, 4, 0xC0, 12, 0, 0}}), RecordSkipped},
       {"NSEC bitmap over 32 bytes",
-       cat({header(0, 1), LOCAL_A, {0, 47, 0, 1, 0, 0, 0, 1, 0, 4, 0xC0, 12, 0, 33}}), false},
-      {"question cut short", cat({header(1, 0, 0, 0, 0), LOCAL_A, {0, 12}}), false},
+       cat({header(0, 1), LOCAL_A, {0, 47, 0, 1, 0, 0, 0, 1, 0, 4, 0xC0, 12, 0, 33}}), RecordSkipped},
       {"good NSEC", cat({header(0, 1), LOCAL_A, {0, 47, 0, 1, 0, 0, 0, 1, 0, 5, 0xC0, 12, 0, 1, 0x40}}),
-       true},
+       Kept},
   };
   for (const auto& c : cases) {
     std::string why;
-    auto m = parse(c.packet, &why);
-    EXPECT_EQ(m.has_value(), c.valid) << c.what << " (" << why << ")";
-    if (!c.valid) {
+    std::vector<SkippedRecord> skipped;
+    auto m = parse(c.packet, &why, &skipped);
+    EXPECT_EQ(m.has_value(), c.outcome != Dropped) << c.what << " (" << why << ")";
+    if (c.outcome == Dropped) {
       EXPECT_FALSE(why.empty()) << c.what;
+      continue;
+    }
+    if (!m) continue;
+    const std::size_t counted = c.packet[7];  // the header's answer count
+    EXPECT_EQ(m->answers.size(), c.outcome == Kept ? counted : counted - 1) << c.what;
+    ASSERT_EQ(skipped.size(), c.outcome == RecordSkipped ? 1u : 0u) << c.what;
+    if (c.outcome == RecordSkipped) {
+      EXPECT_EQ(name_to_text(skipped[0].name), "a.local.") << c.what;
+      EXPECT_FALSE(skipped[0].why.empty()) << c.what;
     }
   }
   auto nsec = parse(cases.back().packet);
   ASSERT_TRUE(nsec);
   EXPECT_EQ(std::get<Nsec>(nsec->answers[0].data).types, (std::vector<std::uint16_t>{TYPE_A}));
+}
+
+// python-zeroconf 0.47.3 writes NSEC records with a zero-length bitmap. The records that travel
+// with one must still count, and a broken frame after them must still drop the datagram.
+TEST(MdnsWire, UnreadableRecordIsSkippedAndItsNeighboursKept) {
+  // rdata exactly as python-zeroconf 0.47.3 sent it: next name = pointer to offset 0x3e, then a
+  // bitmap window 0 of length 0.
+  const Bytes ZC_NSEC_RDATA = {0xc0, 0x3e, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x08};
+  Name type = n("_korimbel._tcp.local.");
+  Name full = n("zc-peer._korimbel._tcp.local.");
+  // A 28-byte host label puts the owner of the second record, the instance name, at offset 0x3e.
+  Name host = n("zeroconf-host-with-long-name.local.");
+  ASSERT_EQ(host[0].size(), 28u);
+  Message m;
+  m.flags = FLAG_RESPONSE | FLAG_AUTHORITATIVE;
+  m.answers = {
+      {host, TYPE_A, CLASS_IN, true, 120, A{asio::ip::make_address_v4("10.77.0.4")}},
+      {full, TYPE_SRV, CLASS_IN, true, 120, Srv{0, 0, 15302, host}},
+      {full, TYPE_NSEC, CLASS_IN, true, 120, Raw{ZC_NSEC_RDATA}},
+      {full, TYPE_TXT, CLASS_IN, true, 4500, Txt{{"a=1"}}},
+      {type, TYPE_PTR, CLASS_IN, false, 4500, Ptr{full}},
+  };
+  Bytes bytes = encode(m);
+  ASSERT_GT(bytes.size(), 0x3eu + 8);
+  ASSERT_EQ(bytes[0x3e], 7);  // the pointer of the NSEC rdata lands on "zc-peer"
+  ASSERT_EQ(std::string(bytes.begin() + 0x3f, bytes.begin() + 0x46), "zc-peer");
+
+  std::string why;
+  std::vector<SkippedRecord> skipped;
+  auto got = parse(bytes, &why, &skipped);
+  ASSERT_TRUE(got) << why;
+  std::vector<std::uint16_t> types;
+  for (const auto& r : got->answers) types.push_back(r.type);
+  EXPECT_EQ(types, (std::vector<std::uint16_t>{TYPE_A, TYPE_SRV, TYPE_TXT, TYPE_PTR}));
+  EXPECT_EQ(got->answers[1], m.answers[1]);
+  EXPECT_EQ(got->answers[3], m.answers[4]);
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(skipped[0].type, TYPE_NSEC);
+  EXPECT_EQ(name_to_text(skipped[0].name), "zc-peer._korimbel._tcp.local.");
+  EXPECT_EQ(skipped[0].why, "NSEC bitmap length");
+
+  // The same datagram with one more record whose rdlength runs past the end: dropped whole.
+  Bytes broken = bytes;
+  broken[7] = static_cast<std::uint8_t>(broken[7] + 1);  // one more answer
+  broken.insert(broken.end(), {0xC0, 12, 0, 1, 0, 1, 0, 0, 0, 120, 0, 4, 10, 0});
+  why.clear();
+  EXPECT_FALSE(parse(broken, &why));
+  EXPECT_EQ(why, "rdata truncated");
 }
 
 TEST(MdnsWire, SplitKeepsEveryKnownAnswerAndMarksTruncation) {

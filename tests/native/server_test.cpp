@@ -2,9 +2,17 @@
 // exchanges, concurrency, and its log records.
 #include "server.hpp"
 
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <cerrno>
+#include <cstring>
+#include <map>
+
 #include "engine_test_support.hpp"
+#include "client.hpp"
+#include "latency.hpp"
 #include "protocol.hpp"
 
 namespace korimbel {
@@ -80,6 +88,9 @@ TEST_F(ServerTest, AnswersEachCommandLineAsRecognised) {
       {"command without line feed", "LATENCY 1", ready, nullptr},
       {"upload without line feed", "UPLOAD", ready, nullptr},
       {"nothing at all", "", "", "Unknown command: "},
+      // A record is one line: what the peer sent cannot end it or reach the terminal raw.
+      {"unknown with CR and ESC inside", "BOGUS\r\x1b[2Jcmd\x1b]0;title\x07\r\n", "",
+       "Unknown command: BOGUS\\r\\x1b[2Jcmd\\x1b]0;title\\x07"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -96,7 +107,7 @@ TEST_F(ServerTest, AnswersEachCommandLineAsRecognised) {
   }
   // Only the unknown commands logged a warning.
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(warnings().size(), 4u) << ::testing::PrintToString(warnings());
+  EXPECT_EQ(warnings().size(), 5u) << ::testing::PrintToString(warnings());
 }
 
 TEST_F(ServerTest, DownloadWithAnInvalidOrHugeNumberStreamsFiller) {
@@ -249,6 +260,157 @@ TEST_F(ServerTest, ASecondServerOnTheSamePortReportsTheBindFailure) {
   auto errors = logs->messages(spdlog::level::err, "korimbel_lib");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0], "TCP server exited with error: Address already in use (os error 98)");
+}
+
+// ---- peers that hold a connection without using it ----------------------------------------
+
+bool wait_for_record(CaptureSink& logs, const std::string& text) {
+  for (int i = 0; i < 200; ++i) {
+    for (auto& m : logs.messages(spdlog::level::debug, "korimbel_lib::server"))
+      if (m == text) return true;
+    std::this_thread::sleep_for(25ms);
+  }
+  return false;
+}
+
+TEST(ServerLimitsTest, EachSilentWaitEndsItsConnectionWithADebugRecord) {
+  auto logs = capture_logs("debug");
+  const ServerLimits limits{1s, 1s, 1s, 1s};
+  const std::uint16_t port = start_test_server(limits);
+  ASSERT_NE(port, 0);
+  struct Case {
+    const char* name;
+    std::string sent;
+    std::string reply;   // what the server sent before it gave up
+    std::string record;  // the debug record, after "127.0.0.1:{port}"
+  };
+  const Case cases[] = {
+      {"nothing sent", "", "", ": no command line within 1 s"},
+      {"a command line without its line feed", "LATENCY 2", "", ": no command line within 1 s"},
+      {"no further ping", "LATENCY 5\nPING\n", "READY\nPONG\n", ": no PING for 1 s"},
+      {"no upload data", "UPLOAD 5\n", "READY\n", ": no data for 1 s"},
+      {"download not read", "DOWNLOAD 100\n", "READY\n", ": nothing read for 1 s"},
+  };
+  const std::map<std::string, std::string> prefixes = {
+      {": no command line within 1 s", "Closing connection from 127.0.0.1:"},
+      {": no PING for 1 s", "Closing latency exchange with 127.0.0.1:"},
+      {": no data for 1 s", "Closing upload from 127.0.0.1:"},
+      {": nothing read for 1 s", "Closing download to 127.0.0.1:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(port);
+    ASSERT_TRUE(client.connected());
+    client.send(c.sent);
+    // Nothing is read until the server has given up: reading would be progress.
+    ASSERT_TRUE(wait_for_record(
+        *logs, prefixes.at(c.record) + std::to_string(client.local_port()) + c.record));
+    std::string reply;
+    EXPECT_TRUE(client.read_to_end(reply, c.reply.size())) << "the server did not close";
+    EXPECT_EQ(reply, c.reply);
+  }
+  for (auto& w : logs->messages(spdlog::level::warn, "korimbel_lib::server"))
+    EXPECT_EQ(w.find("Connection error"), std::string::npos) << w;
+}
+
+// A peer opens 2,000 connections and sends nothing, against a process that started with the usual
+// soft limit of 1,024 descriptors. With the limit raised and the silent ones cut off, an honest test
+// still runs to its result, and the silent connections are closed within the real 10 s.
+TEST(ServerUnderSilentPeers, HonestTestRunsAndSilentConnectionsCloseWithinTenSeconds) {
+  constexpr int SILENT = 2000;
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max < 3 * SILENT + 1024)
+    GTEST_SKIP() << "the hard descriptor limit " << saved.rlim_max << " is too low for this test";
+  rlimit usual = saved;
+  usual.rlim_cur = 1024;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &usual), 0);
+  runtime::raise_descriptor_limit();
+  rlimit raised{};
+  getrlimit(RLIMIT_NOFILE, &raised);
+  EXPECT_EQ(raised.rlim_cur, saved.rlim_max);
+
+  auto logs = capture_logs("debug");
+  const std::uint16_t port = start_test_server();
+  ASSERT_NE(port, 0);
+
+  std::vector<pollfd> silent;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const auto accepted = [&] {
+    std::size_t n = 0;
+    for (auto& m : logs->messages(spdlog::level::debug, "korimbel_lib::server"))
+      if (m.starts_with("Connection from ")) ++n;
+    return n;
+  };
+  const std::size_t accepted_before = accepted();
+  // In batches that fit the listen backlog: a connection that overflows it is taken as connected
+  // by this side but accepted only after a retry, seconds later.
+  constexpr int BATCH = 100;
+  for (int i = 0; i < SILENT; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    silent.push_back({fd, POLLOUT, 0});
+    if ((i + 1) % BATCH == 0) {
+      for (int k = 0; k < 400 && accepted() < accepted_before + i + 1; ++k)
+        std::this_thread::sleep_for(5ms);
+    }
+  }
+  // Every connect completes (a full accept queue only delays some by a SYN retry).
+  const auto connect_deadline = std::chrono::steady_clock::now() + 20s;
+  for (auto& p : silent) {
+    while (std::chrono::steady_clock::now() < connect_deadline) {
+      p.revents = 0;
+      if (::poll(&p, 1, 100) > 0) break;
+    }
+    int err = 0;
+    socklen_t len = sizeof err;
+    ::getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    ASSERT_TRUE(p.revents & POLLOUT) << "a silent connection never connected";
+    ASSERT_EQ(err, 0) << std::strerror(err);
+    p.events = POLLIN;
+  }
+  const auto all_connected = std::chrono::steady_clock::now();
+
+  CapturingEmitter emitter;
+  auto latency = run_sync(measure_latency("127.0.0.1", port, emitter));
+  ASSERT_TRUE(latency) << latency.error();
+  auto upload = run_sync(run_upload("127.0.0.1", port, 1, emitter));
+  ASSERT_TRUE(upload) << upload.error();
+  auto download = run_sync(run_download("127.0.0.1", port, 1, upload->phase_ms, emitter));
+  ASSERT_TRUE(download) << download.error();
+  EXPECT_GT(download->total_bytes, 0u);
+
+  // Each silent connection sees the end of its stream: its first 10 s ended long ago then.
+  std::size_t open = silent.size();
+  const auto close_deadline = all_connected + 10s + 5s;
+  while (open > 0 && std::chrono::steady_clock::now() < close_deadline) {
+    ::poll(silent.data(), silent.size(), 200);
+    open = 0;
+    for (auto& p : silent) {
+      if (p.fd < 0) continue;
+      if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+        char byte;
+        EXPECT_LE(::recv(p.fd, &byte, 1, 0), 0) << "the server sent something";
+        ::close(p.fd);
+        p.fd = -1;
+      } else {
+        ++open;
+      }
+    }
+  }
+  for (auto& p : silent)
+    if (p.fd >= 0) ::close(p.fd);
+  EXPECT_EQ(open, 0u) << "silent connections still open 15 s after the last one connected";
+
+  std::size_t records = 0;
+  for (auto& m : logs->messages(spdlog::level::debug, "korimbel_lib::server"))
+    if (m.ends_with(": no command line within 10 s")) ++records;
+  EXPECT_EQ(records, static_cast<std::size_t>(SILENT));
+  setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 }  // namespace

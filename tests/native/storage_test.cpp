@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "descriptor_support.hpp"
 #include "storage.hpp"
 
 namespace korimbel {
@@ -370,6 +371,21 @@ TEST(StorageError, KindsCarryTheirCodes) {
 
   StorageError too_big{.kind = StorageErrorKind::sqlite_code, .code = SQLITE_TOOBIG};
   EXPECT_EQ(too_big.message(), "Error code 18: string or blob too big");
+}
+
+// With no descriptor left, the text says so instead of SQLite's bare "unable to open".
+TEST(StorageError, DescriptorsRunOutTheTextNamesTheCause) {
+  TempDir tmp;
+  ASSERT_TRUE(init_db(tmp.db()));
+  Expected<std::vector<TestResult>, StorageError> rows = std::vector<TestResult>{};
+  {
+    korimbel::testing::DescriptorsUsedUp used_up;
+    rows = load_history(tmp.db());
+  }
+  ASSERT_FALSE(rows);
+  EXPECT_EQ(rows.error().message(),
+            "unable to open database file (Too many open files): " + tmp.db());
+  EXPECT_TRUE(load_history(tmp.db()));
 }
 
 // Savers, listers and a clearer at once. Whatever a save answered as stored after the last clear

@@ -18,22 +18,36 @@ const COLUMNS: readonly { key: SortKey; title: string }[] = [
 
 const buttons_style = { display: 'flex', gap: 8 };
 
-// A row's element is made once per record, so a new sort only moves rows: dates are formatted
-// once and React skips every row whose element it has seen before.
-function row_element(r: TestResult): ReactElement {
+// The texts of a row are made once per record, so a sort does no formatting. Rows are keyed by
+// their place in the table, not by the record's id: a sort then rewrites the texts in place,
+// where rows keyed by id would be moved one by one, which costs React time that grows with the
+// square of the row count (seconds at 10,000 rows).
+function row_texts(r: TestResult): string[] {
+  return [
+    local_date(r.timestamp),
+    r.remote_name,
+    r.remote_ip,
+    fixed(r.upload_mbps, 1),
+    fixed(r.download_mbps, 1),
+    `${fixed(r.latency_avg_ms, 2)} ms`,
+    `${plain(r.duration_secs)}s × 2`,
+  ];
+}
+
+function row_at(place: number, c: string[]): ReactElement {
   return (
-    <tr key={r.id}>
-      <td>{local_date(r.timestamp)}</td>
-      <td>{r.remote_name}</td>
-      <td className="mono">{r.remote_ip}</td>
+    <tr key={place}>
+      <td>{c[0]}</td>
+      <td>{c[1]}</td>
+      <td className="mono">{c[2]}</td>
       <td>
-        <span className="val-upload">{fixed(r.upload_mbps, 1)}</span> Mbps
+        <span className="val-upload">{c[3]}</span> Mbps
       </td>
       <td>
-        <span className="val-download">{fixed(r.download_mbps, 1)}</span> Mbps
+        <span className="val-download">{c[4]}</span> Mbps
       </td>
-      <td className="mono">{fixed(r.latency_avg_ms, 2)} ms</td>
-      <td>{plain(r.duration_secs)}s × 2</td>
+      <td className="mono">{c[5]}</td>
+      <td>{c[6]}</td>
     </tr>
   );
 }
@@ -57,10 +71,10 @@ export default function History() {
     };
   }, []);
 
-  const elements = useMemo(() => records.map(row_element), [records]);
+  const texts = useMemo(() => records.map(row_texts), [records]);
   const rows = useMemo(
-    () => sorted_order(records, sortKey, ascending).map((i) => elements[i]),
-    [records, elements, sortKey, ascending],
+    () => sorted_order(records, sortKey, ascending).map((i, place) => row_at(place, texts[i])),
+    [records, texts, sortKey, ascending],
   );
 
   const sort_by = (key: SortKey) => {
