@@ -5,11 +5,11 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
-#include <system_error>
-#include <vector>
 #include <map>
 #include <mutex>
 #include <string_view>
+#include <system_error>
+#include <vector>
 #include <thread>
 
 #include <gtk/gtk.h>
@@ -203,21 +203,35 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
 // The page saves files (the history's CSV) by clicking a link to a blob: address of its own. Those
 // go into the user's download folder under a free name; every other download is cancelled.
 
+constexpr const char* DOWNLOAD_FAILED = "korimbel-download-failed";
+
+void mark_failed(WebKitDownload* download) {
+  g_object_set_data(G_OBJECT(download), DOWNLOAD_FAILED, GINT_TO_POINTER(1));
+}
+
+// The destination as a file path (the web view holds it as a file: address).
+std::string destination_path(WebKitDownload* download) {
+  const char* dest = webkit_download_get_destination(download);
+  if (!dest) return "";
+  char* path = g_filename_from_uri(dest, nullptr, nullptr);
+  std::string out = as_text(path ? path : dest);
+  g_free(path);
+  return out;
+}
+
 void on_download_failed(WebKitDownload* download, GError* error, gpointer) {
+  mark_failed(download);
   // A cancelled download was refused on purpose and has been logged already.
   if (g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER)) return;
-  const char* dest = webkit_download_get_destination(download);
+  std::string dest = destination_path(download);
   logging::get(LOG_TARGET)->error("Download failed: {}{}{}", error ? error->message : "unknown error",
-                                  dest ? " " : "", dest ? dest : "");
+                                  dest.empty() ? "" : " ", dest);
 }
 
 void on_download_finished(WebKitDownload* download, gpointer) {
   // "finished" follows "failed" too; only a download with its bytes in place is saved.
-  if (g_object_get_data(G_OBJECT(download), "korimbel-failed")) return;
-  const char* dest = webkit_download_get_destination(download);
-  char* path = dest ? g_filename_from_uri(dest, nullptr, nullptr) : nullptr;
-  logging::get(LOG_TARGET)->info("Saved download to {}", path ? path : (dest ? dest : "?"));
-  g_free(path);
+  if (g_object_get_data(G_OBJECT(download), DOWNLOAD_FAILED)) return;
+  logging::get(LOG_TARGET)->info("Saved download to {}", destination_path(download));
 }
 
 gboolean on_decide_destination(WebKitDownload* download, const char* suggested, gpointer) {
@@ -230,7 +244,7 @@ gboolean on_decide_destination(WebKitDownload* download, const char* suggested, 
   if (ec || !std::filesystem::is_directory(folder)) {
     log->error("Download failed: cannot create the download folder {}: {}", folder.string(),
                ec ? ec.message() : "not a folder");
-    g_object_set_data(G_OBJECT(download), "korimbel-failed", GINT_TO_POINTER(1));
+    mark_failed(download);
     webkit_download_cancel(download);
     return TRUE;
   }
@@ -238,7 +252,7 @@ gboolean on_decide_destination(WebKitDownload* download, const char* suggested, 
                                         desktop::path_exists);
   if (!target) {
     log->error("Download failed: {}", target.error());
-    g_object_set_data(G_OBJECT(download), "korimbel-failed", GINT_TO_POINTER(1));
+    mark_failed(download);
     webkit_download_cancel(download);
     return TRUE;
   }
@@ -258,16 +272,12 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer d
       !starts_with(u, BLOB_PREFIX)) {
     logging::get(LOG_TARGET)->warn("Refused a download that the page did not make: {}",
                                    as_text(std::string(u)));
-    g_object_set_data(G_OBJECT(download), "korimbel-failed", GINT_TO_POINTER(1));
+    mark_failed(download);
     webkit_download_cancel(download);
     return;
   }
   g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), shell);
-  g_signal_connect(download, "failed", G_CALLBACK(+[](WebKitDownload* d, GError* e, gpointer p) {
-                     g_object_set_data(G_OBJECT(d), "korimbel-failed", GINT_TO_POINTER(1));
-                     on_download_failed(d, e, p);
-                   }),
-                   shell);
+  g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), shell);
   g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), shell);
 }
 
