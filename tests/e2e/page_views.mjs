@@ -373,8 +373,8 @@ export function chinese_cases(ctx) {
 }
 
 // After both sessions: nothing of the page's was written under copy A's home and XDG folders,
-// other than its history database and the downloads. Mesa's shader cache and dconf's settings
-// file belong to the graphics stack and GTK, not to the page.
+// other than its history database and the downloads. The caches of the libraries underneath
+// (Mesa's shaders, dconf's settings, fontconfig, the GStreamer registry) hold nothing of the page.
 export function kept_cases(ctx) {
   return [
     [
@@ -384,7 +384,7 @@ export function kept_cases(ctx) {
         const files = fs
           .readdirSync(root, { recursive: true })
           .filter((f) => fs.statSync(path.join(root, f)).isFile())
-          .filter((f) => !/^cache\/(mesa_shader_cache|dconf)\//.test(f))
+          .filter((f) => !/^cache\/(mesa_shader_cache|dconf|fontconfig|gstreamer-1\.0)\//.test(f))
           .sort();
         const want = [
           'data/win.zorezezodazod.korimbel/korimbel.db',
