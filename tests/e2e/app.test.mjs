@@ -3,7 +3,7 @@
 // second its peer: first the commands through the bridge, then the page's views as a user meets
 // them, in English and in Chinese, with a screenshot of each view (build/e2e-screenshots/, or
 // KORIMBEL_E2E_SCREENSHOTS); then start-up failures of the program on its own.
-// Usage (as root): node tests/e2e/app.test.mjs PROGRAM|BUILD_DIR
+// Usage (as root, or through isolated.sh): node tests/e2e/app.test.mjs PROGRAM|BUILD_DIR
 // Prints one PASS/FAIL line per case and exits non-zero on any failure. Every wait is bounded.
 // The outer process owns the namespaces and the scratch folder; the inner one runs inside
 // namespace A (where the driver must be reachable on 127.0.0.1) and owns every other process.
@@ -117,7 +117,7 @@ class Network {
 
 async function outer(program) {
   if (process.getuid?.() !== 0) {
-    console.log('FAIL start-up: network namespaces need root');
+    console.log('FAIL start-up: network namespaces need root (run it through tests/e2e/isolated.sh)');
     return 1;
   }
   const net = new Network(process.pid);
