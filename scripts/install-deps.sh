@@ -14,6 +14,8 @@ packages=(
   libgtest-dev googletest
   # run time: the web view renders through Mesa's EGL and software rasteriser
   libegl-mesa0 libgl1-mesa-dri
+  # fonts for every text of the page: Latin and the arrows and marks, the Chinese texts, the 🖥 icon
+  fonts-dejavu-core fonts-wqy-microhei fonts-symbola
   # in-window and multi-host tests, benchmarks
   xvfb xauth webkit2gtk-driver iproute2 dbus avahi-daemon avahi-utils python3-zeroconf
   iperf3 sqlite3 util-linux procps hostname
