@@ -1,8 +1,9 @@
-// Engine benchmark on loopback: our upload and download beside iperf3, our 20-ping median beside a
-// minimal blocking ping-pong, and 1,000 concurrent connections against one server process with its
-// peak resident memory. Prints figures; asserts nothing.
+// Engine benchmark on loopback: our upload and download beside iperf3; our 20-ping median beside a
+// minimal blocking ping-pong, with our client and our server each also paired with a blocking end;
+// and 1,000 concurrent connections against one server process with its peak resident memory.
+// Prints figures; asserts nothing.
 //
-//   engine_bench [seconds=3] [connections=1000] [rounds=3]
+//   engine_bench [seconds=3] [connections=1000] [rounds=5]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -179,39 +180,144 @@ double iperf3_mbps(int seconds, bool reverse) {
   return json["end"]["sum_received"]["bits_per_second"].get<double>() / 1e6;
 }
 
-// The plainest ping-pong: blocking sockets, one line each way, default socket options on both ends.
-std::vector<double> blocking_ping_pong(int count) {
-  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::listen(listener, 1);
-  socklen_t len = sizeof addr;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-  std::thread server([listener, count] {
-    int fd = ::accept(listener, nullptr, nullptr);
-    char buf[5];
-    for (int i = 0; i < count; ++i) {
-      if (::recv(fd, buf, 5, MSG_WAITALL) != 5) break;
-      ::send(fd, "PONG\n", 5, 0);
-    }
-    ::close(fd);
-  });
-  int fd = connect_loopback(ntohs(addr.sin_port));
+// The plainest ping-pong ends: blocking sockets, one send and one recv per line, default socket
+// options. Each end also stands in for one side of our own pair, so that the client's and the
+// server's shares of our round trip show apart.
+void blocking_pong_rounds(int fd, int count) {
+  char buf[5];
+  for (int i = 0; i < count; ++i) {
+    if (::recv(fd, buf, 5, MSG_WAITALL) != 5) break;
+    ::send(fd, "PONG\n", 5, MSG_NOSIGNAL);
+  }
+}
+
+std::vector<double> blocking_ping_rounds(int fd, int count) {
   std::vector<double> rtts;
   char buf[5];
   for (int i = 0; i < count; ++i) {
     auto start = std::chrono::steady_clock::now();
-    ::send(fd, "PING\n", 5, 0);
+    ::send(fd, "PING\n", 5, MSG_NOSIGNAL);
     if (::recv(fd, buf, 5, MSG_WAITALL) != 5) break;
     rtts.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
                        .count());
   }
-  ::close(fd);
-  server.join();
-  ::close(listener);
   return rtts;
+}
+
+// A blocking one-connection server on a free loopback port; with `protocol` it first reads the
+// command line and answers "READY", as our client expects.
+class BlockingServer {
+ public:
+  BlockingServer(int count, bool protocol) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listener_, 1);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this, count, protocol] {
+      int fd = ::accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;
+      timeval tv{5, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      if (protocol) {
+        std::string command;
+        char c;
+        while (command.size() < 64 && ::recv(fd, &c, 1, 0) == 1 && c != '\n') command.push_back(c);
+        ::send(fd, "READY\n", 6, MSG_NOSIGNAL);
+      }
+      blocking_pong_rounds(fd, count);
+      ::close(fd);
+    });
+  }
+  ~BlockingServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// The reference server: blocking sockets, a thread per connection, in a child process of its
+// own as our server is, so that both pairs cross the same process boundary (two threads of one
+// process meet faster than two processes do, which is no part of what the program adds). It
+// speaks as much of the protocol as the client needs: the command line, "READY", then PONGs.
+[[noreturn]] void serve_blocking(std::uint16_t port) {
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener, 64) != 0)
+    _exit(1);
+  for (;;) {
+    int fd = ::accept(listener, nullptr, nullptr);
+    if (fd < 0) continue;
+    std::thread([fd] {
+      std::string command;
+      char c;
+      while (command.size() < 64 && ::recv(fd, &c, 1, 0) == 1 && c != '\n') command.push_back(c);
+      if (!command.empty()) {
+        ::send(fd, "READY\n", 6, MSG_NOSIGNAL);
+        blocking_pong_rounds(fd, 1 << 30);
+      }
+      ::close(fd);
+    }).detach();
+  }
+}
+
+pid_t spawn_blocking_server(const char* self, std::uint16_t port) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    std::string p = std::to_string(port);
+    execl(self, self, "--serve-blocking", p.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  wait_until_listening(port);
+  return pid;
+}
+
+// Blocking client and blocking server, both in this process: shown beside the rest only.
+std::vector<double> blocking_ping_pong(int count) {
+  BlockingServer server(count, false);
+  int fd = connect_loopback(server.port());
+  if (fd < 0) return {};
+  auto rtts = blocking_ping_rounds(fd, count);
+  ::close(fd);
+  return rtts;
+}
+
+// A blocking client speaking the protocol (command line, "READY", then the pings) to our server.
+std::vector<double> blocking_client_against(std::uint16_t port, int count) {
+  int fd = connect_loopback(port);
+  if (fd < 0) return {};
+  std::string command = "LATENCY " + std::to_string(count) + "\n";
+  ::send(fd, command.data(), command.size(), MSG_NOSIGNAL);
+  char ready[6];
+  std::vector<double> rtts;
+  if (::recv(fd, ready, 6, MSG_WAITALL) == 6) rtts = blocking_ping_rounds(fd, count);
+  ::close(fd);
+  return rtts;
+}
+
+// Our latency phase against `port`: the median of the round trips it reports.
+double ours_against(std::uint16_t port) {
+  RttEmitter rtt;
+  auto stats = run_sync(measure_latency("127.0.0.1", port, rtt));
+  if (!stats) std::printf("  latency phase failed: %s\n", stats.error().c_str());
+  return median(rtt.samples);
 }
 
 // One client of the crowd: connect, send the command, wait for everyone, then run the exchange.
@@ -285,6 +391,8 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   raise_fd_limit();
   signal(SIGPIPE, SIG_IGN);
+  if (argc == 3 && std::string(argv[1]) == "--serve-blocking")
+    serve_blocking(static_cast<std::uint16_t>(std::atoi(argv[2])));
   if (argc == 3 && std::string(argv[1]) == "--serve") {
     logging::init("error", logging::ColorStyle::never);
     runtime::spawn(server_task(static_cast<std::uint16_t>(std::atoi(argv[2]))));
@@ -293,16 +401,21 @@ int main(int argc, char** argv) {
   logging::init("error", logging::ColorStyle::never);
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 3;
   const int connections = argc > 2 ? std::atoi(argv[2]) : 1000;
-  const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
+  const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
 
   const std::uint16_t port = free_port();
   const pid_t server = spawn_server(argv[0], port);
+  const std::uint16_t blocking_port = free_port();
+  const pid_t blocking_server = spawn_blocking_server(argv[0], blocking_port);
 
   // The machine is shared: each figure is measured in several rounds, ours and the reference
   // side by side in each, and the median of the rounds' ratios is what counts.
   NullEmitter null;
-  std::vector<double> up_ratios, down_ratios, rtt_ratios;
-  std::printf("throughput %d s each, loopback, single stream; round trip median of %u pings\n",
+  std::vector<double> up_ratios, down_ratios, client_ratios, server_ratios, ours_ratios;
+  const int pings = static_cast<int>(PING_COUNT);
+  const auto ratio = [](double ours, double reference) { return reference > 0 ? ours / reference : 0.0; };
+  std::printf("throughput %d s each, loopback, single stream; round trip median of %u pings, median "
+              "of four runs of each pair\n",
               seconds, PING_COUNT);
   for (int round = 1; round <= rounds; ++round) {
     auto up = run_sync(run_upload("127.0.0.1", port, static_cast<std::uint64_t>(seconds), null));
@@ -310,26 +423,52 @@ int main(int argc, char** argv) {
     auto down =
         run_sync(run_download("127.0.0.1", port, static_cast<std::uint64_t>(seconds), 0, null));
     const double iperf_down = iperf3_mbps(seconds, true);
-    RttEmitter rtt;
-    auto stats = run_sync(measure_latency("127.0.0.1", port, rtt));
-    const double ours_rtt = median(rtt.samples);
-    const double plain_rtt = median(blocking_ping_pong(static_cast<int>(PING_COUNT)));
     if (!up) std::printf("  upload failed: %s\n", up.error().c_str());
     if (!down) std::printf("  download failed: %s\n", down.error().c_str());
-    if (!stats) std::printf("  latency phase failed: %s\n", stats.error().c_str());
     const double ours_up = up ? up->mbps : 0.0;
     const double ours_down = down ? down->mbps : 0.0;
-    up_ratios.push_back(iperf_up > 0 ? ours_up / iperf_up : 0.0);
-    down_ratios.push_back(iperf_down > 0 ? ours_down / iperf_down : 0.0);
-    rtt_ratios.push_back(plain_rtt > 0 ? ours_rtt / plain_rtt : 0.0);
+    up_ratios.push_back(ratio(ours_up, iperf_up));
+    down_ratios.push_back(ratio(ours_down, iperf_down));
+
+    // The four pairs meet the same load: they run back to back, four times, each time in a
+    // rotated order so that none always comes first after the transfers (a figure depends on how
+    // long the processors have been idle). A pair's figure is the median of its four.
+    constexpr int PAIRS = 5;
+    std::vector<double> figures[PAIRS];
+    for (int turn = 0; turn < PAIRS; ++turn) {
+      for (int k = 0; k < PAIRS; ++k) {
+        switch ((turn + k) % PAIRS) {
+          case 0: figures[0].push_back(median(blocking_client_against(blocking_port, pings))); break;
+          case 1: figures[1].push_back(ours_against(port)); break;
+          case 2: figures[2].push_back(ours_against(blocking_port)); break;
+          case 3: figures[3].push_back(median(blocking_client_against(port, pings))); break;
+          case 4: figures[4].push_back(median(blocking_ping_pong(pings))); break;
+        }
+      }
+    }
+    const double bare = median(figures[0]);
+    const double ours_ours = median(figures[1]);
+    const double ours_blocking = median(figures[2]);
+    const double blocking_ours = median(figures[3]);
+    const double in_process = median(figures[4]);
+    client_ratios.push_back(ratio(ours_blocking, bare));
+    server_ratios.push_back(ratio(blocking_ours, bare));
+    ours_ratios.push_back(ratio(ours_ours, bare));
     std::printf("  round %d: upload %8.1f / iperf3 %8.1f Mbit/s = %.3f;  download %8.1f / iperf3 "
-                "%8.1f Mbit/s = %.3f;  round trip %.4f / blocking %.4f ms = %.3f\n",
+                "%8.1f Mbit/s = %.3f\n",
                 round, ours_up, iperf_up, up_ratios.back(), ours_down, iperf_down,
-                down_ratios.back(), ours_rtt, plain_rtt, rtt_ratios.back());
+                down_ratios.back());
+    std::printf("           round trip ms, blocking pair %.4f;  ours/blocking server %.4f = %.3f;  "
+                "blocking client/ours %.4f = %.3f;  ours/ours %.4f = %.3f;  (blocking pair in one "
+                "process %.4f)\n",
+                bare, ours_blocking, client_ratios.back(), blocking_ours, server_ratios.back(),
+                ours_ours, ours_ratios.back(), in_process);
   }
-  std::printf("median ratios: upload %.3f (target >= 0.95), download %.3f (target >= 0.95), "
-              "round trip %.3f (target <= 1.3)\n",
-              median(up_ratios), median(down_ratios), median(rtt_ratios));
+  std::printf("median ratios: upload %.3f (target >= 0.98), download %.3f (target >= 0.98)\n",
+              median(up_ratios), median(down_ratios));
+  std::printf("median round-trip ratios to the blocking pair: ours/blocking server %.3f (our "
+              "client), blocking client/ours %.3f (our server), ours/ours %.3f (target <= 1.2)\n",
+              median(client_ratios), median(server_ratios), median(ours_ratios));
 
   const long before_kib = peak_rss_kib(server);
   double crowd_secs = 0;
@@ -341,6 +480,8 @@ int main(int argc, char** argv) {
               connections, crowd_secs, static_cast<double>(peak_kib) / 1024.0,
               static_cast<double>(before_kib) / 1024.0);
 
+  kill(blocking_server, SIGKILL);
+  waitpid(blocking_server, nullptr, 0);
   kill(server, SIGKILL);
   int status;
   waitpid(server, &status, 0);

@@ -9,7 +9,7 @@ build=${1:-build}
 [ -d "$build" ] || scripts/build.sh
 ninja -C "$build" korimbel engine_bench storage_bench >/dev/null
 echo "== engine: throughput and round trip on loopback, 1,000 connections"
-"$build/bench/engine_bench" 3 1000 3
+"$build/bench/engine_bench" 3 1000 5
 echo
 echo "== history store: 100,000 rows"
 "$build/bench/storage_bench" 100000 5

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Puts every Debian package that the build, the program and the tests need in place, then the
-# page's npm packages. Safe to run again: it installs only what is missing.
+# page's npm packages. Safe to run again: it installs only what is missing. It never waits for an
+# answer (sudo may ask for the user's password, once); what the package manager and npm print goes
+# to build/logs/, and the terminal gets one line per stage.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,12 +14,34 @@ packages=(
   libgtest-dev googletest
   # run time: the web view renders through Mesa's EGL and software rasteriser
   libegl-mesa0 libgl1-mesa-dri
+  # fonts for every text of the page: Latin and the arrows and marks, the Chinese texts, the 🖥 icon
+  fonts-dejavu-core fonts-wqy-microhei fonts-symbola
   # in-window and multi-host tests, benchmarks
   xvfb xauth webkit2gtk-driver iproute2 dbus avahi-daemon avahi-utils python3-zeroconf
   iperf3 sqlite3 util-linux procps hostname
   # npm fetches the page's packages over TLS
   ca-certificates
 )
+
+# Answers to the questions packages of the list would otherwise ask (debconf-set-selections form).
+# The tests and benchmarks start iperf3 themselves; no daemon is wanted.
+preseed=(
+  "iperf3 iperf3/start_daemon boolean false"
+)
+
+logs=build/logs
+mkdir -p "$logs"
+
+# Runs a stage's command with its output in a log; on failure names the log and shows its end.
+logged() {
+  local log=$1 what=$2
+  shift 2
+  if ! "$@" >>"$log" 2>&1 </dev/null; then
+    echo "== $what failed; its output is in $log, which ends:" >&2
+    tail -n 20 "$log" | sed 's/^/   /' >&2
+    exit 1
+  fi
+}
 
 missing=()
 for p in "${packages[@]}"; do
@@ -31,17 +55,53 @@ command -v node >/dev/null 2>&1 || missing+=(nodejs)
 command -v npm >/dev/null 2>&1 || missing+=(npm)
 
 if [ ${#missing[@]} -gt 0 ]; then
-  echo "install-deps: installing ${missing[*]}"
-  SUDO=""
-  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-  export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -qq
-  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  log=$logs/install-packages.log
+  : >"$log"
+  echo "== install: ${#missing[@]} Debian packages (${missing[*]}); log $log"
+  SUDO=()
+  if [ "$(id -u)" -ne 0 ]; then
+    if ! command -v sudo >/dev/null 2>&1; then
+      echo "== install: these packages are missing and sudo is not available; run as root:" \
+           "apt-get install ${missing[*]}" >&2
+      exit 1
+    fi
+    # The password prompt, if any, comes now and not in the middle of the logged output.
+    sudo -v
+    SUDO=(sudo)
+  fi
+  # sudo drops the caller's environment: the frontend goes through env. Standard input is
+  # /dev/null, and configuration files already present are kept without asking.
+  apt=("${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive DEBCONF_NONINTERACTIVE_SEEN=true
+       APT_LISTCHANGES_FRONTEND=none NEEDRESTART_MODE=a)
+  dpkg_options=(-o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold
+                -o Dpkg::Use-Pty=0 -o APT::Color=0)
+  answers=$logs/preseed.txt
+  printf '%s\n' "${preseed[@]}" >"$answers"
+  logged "$log" "preseeding the package questions" "${SUDO[@]}" debconf-set-selections "$answers"
+  # An install that was interrupted earlier leaves packages half-configured; finish them first.
+  if [ -n "$(dpkg --audit 2>/dev/null)" ]; then
+    logged "$log" "finishing an interrupted install (dpkg --configure -a)" \
+      "${apt[@]}" dpkg --force-confdef --force-confold --configure -a
+  fi
+  logged "$log" "apt-get update" "${apt[@]}" apt-get "${dpkg_options[@]}" -q update
+  logged "$log" "apt-get install" "${apt[@]}" apt-get "${dpkg_options[@]}" -q -y \
+    --no-install-recommends install "${missing[@]}"
   # avahi-daemon's package starts the system daemon; the tests run their own in namespaces.
 fi
 
 # The page's packages, only when the lockfile changed since the last install. No install scripts
 # run: nothing the page needs has one that matters, and some would try to download browser drivers.
+npm_due=false
 if [ ! -f web/node_modules/.package-lock.json ] || ! cmp -s web/package-lock.json web/node_modules/.korimbel-lock; then
-  (cd web && npm ci --no-audit --no-fund --ignore-scripts && cp package-lock.json node_modules/.korimbel-lock)
+  npm_due=true
+fi
+if [ ${#missing[@]} -eq 0 ] && ! $npm_due; then
+  echo "== install: every package is in place"
+fi
+if $npm_due; then
+  log=$logs/npm-ci.log
+  : >"$log"
+  echo "== install: the page's npm packages (npm ci); log $log"
+  logged "$log" "npm ci" sh -c 'cd web && npm ci --no-audit --no-fund --ignore-scripts'
+  cp web/package-lock.json web/node_modules/.korimbel-lock
 fi

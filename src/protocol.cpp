@@ -127,6 +127,31 @@ std::string error_text(const std::error_code& ec) {
 
 LineReader::LineReader(tcp::socket& socket) : socket_(&socket), buffer_(LINE_BUFFER_SIZE) {}
 
+LineReader::Take LineReader::take(std::string& line, std::size_t start) {
+  auto first = buffer_.begin() + static_cast<std::ptrdiff_t>(begin_);
+  auto last = buffer_.begin() + static_cast<std::ptrdiff_t>(end_);
+  auto feed = std::find(first, last, '\n');
+  bool found = feed != last;
+  std::size_t count = static_cast<std::size_t>((found ? feed + 1 : last) - first);
+  std::size_t content = line.size() - start + count - (found ? 1 : 0);
+  if (content > MAX_LINE_LENGTH) {
+    begin_ += count;
+    line.resize(start);
+    return Take::too_long;
+  }
+  line.append(&*first, count);
+  begin_ += count;
+  return found ? Take::line : Take::more;
+}
+
+Expected<std::size_t, std::error_code> LineReader::finish(std::string& line, std::size_t start) {
+  if (!is_valid_utf8(std::string_view(line).substr(start))) {
+    line.resize(start);
+    return unexpected(make_error_code(ProtocolError::invalid_utf8));
+  }
+  return line.size() - start;
+}
+
 asio::awaitable<Expected<std::size_t, std::error_code>> LineReader::read_line(std::string& line) {
   const std::size_t start = line.size();
   for (;;) {
@@ -146,26 +171,11 @@ asio::awaitable<Expected<std::size_t, std::error_code>> LineReader::read_line(st
       begin_ = 0;
       end_ = n;
     }
-    auto first = buffer_.begin() + static_cast<std::ptrdiff_t>(begin_);
-    auto last = buffer_.begin() + static_cast<std::ptrdiff_t>(end_);
-    auto feed = std::find(first, last, '\n');
-    bool found = feed != last;
-    std::size_t take = static_cast<std::size_t>((found ? feed + 1 : last) - first);
-    std::size_t content = line.size() - start + take - (found ? 1 : 0);
-    if (content > MAX_LINE_LENGTH) {
-      begin_ += take;
-      line.resize(start);
-      co_return unexpected(make_error_code(ProtocolError::line_too_long));
-    }
-    line.append(&*first, take);
-    begin_ += take;
-    if (found) break;
+    const Take taken = take(line, start);
+    if (taken == Take::too_long) co_return unexpected(make_error_code(ProtocolError::line_too_long));
+    if (taken == Take::line) break;
   }
-  if (!is_valid_utf8(std::string_view(line).substr(start))) {
-    line.resize(start);
-    co_return unexpected(make_error_code(ProtocolError::invalid_utf8));
-  }
-  co_return line.size() - start;
+  co_return finish(line, start);
 }
 
 // Both writes go straight to the socket while it takes bytes and wait only when it is full. Asio's

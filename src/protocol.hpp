@@ -93,11 +93,43 @@ class LineReader {
   // `line` and gives the number of bytes appended; 0 means the stream had ended. Fails on bytes that
   // are not UTF-8 and on a line longer than MAX_LINE_LENGTH without a line feed.
   asio::awaitable<Expected<std::size_t, std::error_code>> read_line(std::string& line);
+  // The same over blocking reads of the caller's own: `read(data, size)` fills the buffer and gives
+  // the number of bytes it read, 0 at the end of the stream, or an error (a passed time limit
+  // among them; what this read had taken of the line is then lost).
+  template <class Read>
+  Expected<std::size_t, std::error_code> read_line_with(std::string& line, Read&& read) {
+    const std::size_t start = line.size();
+    for (;;) {
+      if (begin_ == end_) {
+        if (ended_) break;
+        Expected<std::size_t, std::error_code> n = read(buffer_.data(), buffer_.size());
+        if (!n) {
+          line.resize(start);
+          return unexpected(n.error());
+        }
+        if (*n == 0) {
+          ended_ = true;
+          break;
+        }
+        begin_ = 0;
+        end_ = *n;
+      }
+      const Take taken = take(line, start);
+      if (taken == Take::too_long) return unexpected(make_error_code(ProtocolError::line_too_long));
+      if (taken == Take::line) break;
+    }
+    return finish(line, start);
+  }
   // Whether the end of the stream has been seen; whoever reads the socket after the reader must
   // then read nothing more.
   bool ended() const { return ended_; }
 
  private:
+  enum class Take { more, line, too_long };
+  // Moves buffered bytes up to and including the next line feed onto `line`.
+  Take take(std::string& line, std::size_t start);
+  Expected<std::size_t, std::error_code> finish(std::string& line, std::size_t start);
+
   tcp::socket* socket_;
   std::vector<char> buffer_;
   std::size_t begin_ = 0;

@@ -1,5 +1,6 @@
 #!/bin/sh
-# Builds the page into OUT_DIR unless its sources are unchanged since the last build.
+# Builds the page into OUT_DIR unless its sources are unchanged since the last build; says nothing
+# when there is nothing to do.
 #   build_page.sh WEB_DIR OUT_DIR STAMP_FILE
 set -eu
 web=$1 out=$2 stamp=$3
@@ -13,6 +14,13 @@ hash=$(find src index.html package.json package-lock.json vite.config.ts tsconfi
 if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$hash" ] && [ -f "$out/index.html" ]; then
   exit 0
 fi
+# Vite's report goes to a log beside the stamp; one line says that the page is being built.
+log=${stamp%.stamp}-build.log
+echo "build_page: building the page; log $log"
 rm -rf "$out"
-KORIMBEL_WEB_OUT="$out" npm run --silent build
+if ! KORIMBEL_WEB_OUT="$out" npm run --silent build >"$log" 2>&1; then
+  echo "build_page: the page's build failed; its output is in $log, which ends:" >&2
+  tail -n 20 "$log" >&2
+  exit 1
+fi
 echo "$hash" > "$stamp"

@@ -4,9 +4,12 @@
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string_view>
+#include <system_error>
+#include <vector>
 #include <thread>
 
 #include <gtk/gtk.h>
@@ -16,9 +19,11 @@
 #include <nlohmann/json.hpp>
 
 #include "config.hpp"
+#include "logging.hpp"
 #include "shell/assets.hpp"
 #include "shell/bridge_message.hpp"
 #include "shell/bridge_script.hpp"
+#include "shell/desktop.hpp"
 #include "utf8.hpp"
 
 namespace korimbel::shell {
@@ -29,6 +34,16 @@ constexpr const char* SCHEME = "korimbel";
 constexpr std::string_view ORIGIN = "korimbel://localhost";
 constexpr std::string_view PAGE_PREFIX = "korimbel://localhost/";
 constexpr std::string_view BLOB_PREFIX = "blob:korimbel://localhost/";
+constexpr std::string_view LOG_TARGET = "korimbel_lib::shell";
+
+// The page loads and talks only to its own origin. Inline styles stay allowed: the chart library
+// writes style attributes. No eval, no plugins, frames, forms or workers; no page may frame it.
+constexpr const char* CONTENT_SECURITY_POLICY =
+    "default-src 'none'; script-src korimbel://localhost; "
+    "style-src korimbel://localhost 'unsafe-inline'; img-src korimbel://localhost; "
+    "font-src korimbel://localhost; connect-src korimbel://localhost; object-src 'none'; "
+    "frame-src 'none'; worker-src 'none'; form-action 'none'; base-uri 'none'; "
+    "frame-ancestors 'none'";
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
@@ -155,6 +170,9 @@ void serve_request(WebKitURISchemeRequest* request, gpointer data) {
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Type", type.c_str());
   soup_message_headers_append(headers, "Cache-Control", "no-store");
+  // Every document: the page's only one is index.html, which also answers unknown paths.
+  if (type == "text/html")
+    soup_message_headers_append(headers, "Content-Security-Policy", CONTENT_SECURITY_POLICY);
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
@@ -178,6 +196,89 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
     return FALSE;
   webkit_policy_decision_ignore(decision);
   return TRUE;
+}
+
+// --- downloads ------------------------------------------------------------------------------------
+
+// The page saves files (the history's CSV) by clicking a link to a blob: address of its own. Those
+// go into the user's download folder under a free name; every other download is cancelled.
+
+constexpr const char* DOWNLOAD_FAILED = "korimbel-download-failed";
+
+void mark_failed(WebKitDownload* download) {
+  g_object_set_data(G_OBJECT(download), DOWNLOAD_FAILED, GINT_TO_POINTER(1));
+}
+
+// The destination as a file path (the web view holds it as a file: address).
+std::string destination_path(WebKitDownload* download) {
+  const char* dest = webkit_download_get_destination(download);
+  if (!dest) return "";
+  char* path = g_filename_from_uri(dest, nullptr, nullptr);
+  std::string out = as_text(path ? path : dest);
+  g_free(path);
+  return out;
+}
+
+void on_download_failed(WebKitDownload* download, GError* error, gpointer) {
+  mark_failed(download);
+  // A cancelled download was refused on purpose and has been logged already.
+  if (g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER)) return;
+  std::string dest = destination_path(download);
+  logging::get(LOG_TARGET)->error("Download failed: {}{}{}", error ? error->message : "unknown error",
+                                  dest.empty() ? "" : " ", dest);
+}
+
+void on_download_finished(WebKitDownload* download, gpointer) {
+  // "finished" follows "failed" too; only a download with its bytes in place is saved.
+  if (g_object_get_data(G_OBJECT(download), DOWNLOAD_FAILED)) return;
+  logging::get(LOG_TARGET)->info("Saved download to {}", destination_path(download));
+}
+
+gboolean on_decide_destination(WebKitDownload* download, const char* suggested, gpointer) {
+  auto log = logging::get(LOG_TARGET);
+  const char* home = g_get_home_dir();
+  std::filesystem::path folder =
+      desktop::download_folder(g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD), home ? home : "");
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec || !std::filesystem::is_directory(folder)) {
+    log->error("Download failed: cannot create the download folder {}: {}", folder.string(),
+               ec ? ec.message() : "not a folder");
+    mark_failed(download);
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+  auto target = desktop::free_file_path(folder, desktop::safe_file_name(suggested ? suggested : ""),
+                                        desktop::path_exists);
+  if (!target) {
+    log->error("Download failed: {}", target.error());
+    mark_failed(download);
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+  char* uri = g_filename_to_uri(target->c_str(), nullptr, nullptr);
+  // Should another writer take the name first, the download fails instead of overwriting.
+  webkit_download_set_allow_overwrite(download, FALSE);
+  webkit_download_set_destination(download, uri);
+  g_free(uri);
+  return TRUE;
+}
+
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  const char* uri = webkit_uri_request_get_uri(webkit_download_get_request(download));
+  std::string_view u = uri ? uri : "";
+  if (webkit_download_get_web_view(download) != shell->view || !shell->page_is_ours() ||
+      !starts_with(u, BLOB_PREFIX)) {
+    logging::get(LOG_TARGET)->warn("Refused a download that the page did not make: {}",
+                                   as_text(std::string(u)));
+    mark_failed(download);
+    webkit_download_cancel(download);
+    return;
+  }
+  g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), shell);
+  g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), shell);
+  g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), shell);
 }
 
 // --- the command bridge ----------------------------------------------------------------------------
@@ -301,6 +402,20 @@ GdkPixbuf* window_icon() {
   return icon;
 }
 
+// The web view's own guess ignores the locale ("en-US", or "C" under C.UTF-8); the page chooses
+// its language from this list. The variables count, not whether the locale is installed.
+void set_preferred_languages(WebKitWebContext* context) {
+  std::vector<std::string> names;
+  for (const char* const* n = g_get_language_names(); n && *n; ++n) names.emplace_back(*n);
+  std::vector<std::string> tags = desktop::language_tags(names);
+  // Without any language the web view would say "C", which is no language tag.
+  if (tags.empty()) tags.emplace_back("en-US");
+  std::vector<const char*> list;
+  for (const auto& t : tags) list.push_back(t.c_str());
+  list.push_back(nullptr);
+  webkit_web_context_set_preferred_languages(context, list.data());
+}
+
 Expected<void> create_window(Shell& shell) {
   shell.context = webkit_web_context_new_ephemeral();
   if (!shell.context) return unexpected(std::string("Failed to setup app: cannot create the web context"));
@@ -308,6 +423,11 @@ Expected<void> create_window(Shell& shell) {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(shell.context);
   webkit_security_manager_register_uri_scheme_as_secure(security, SCHEME);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, SCHEME);
+  // The context keeps nothing on disk (ephemeral); cookies are not even kept in memory.
+  webkit_cookie_manager_set_accept_policy(webkit_web_context_get_cookie_manager(shell.context),
+                                          WEBKIT_COOKIE_POLICY_ACCEPT_NEVER);
+  set_preferred_languages(shell.context);
+  g_signal_connect(shell.context, "download-started", G_CALLBACK(on_download_started), &shell);
   if (shell.options.automation) {
     webkit_web_context_set_automation_allowed(shell.context, TRUE);
     g_signal_connect(shell.context, "automation-started", G_CALLBACK(on_automation_started), &shell);

@@ -1,7 +1,9 @@
 // Whole-program tests: two copies of the program on a private two-host network (network
 // namespaces joined by a veth pair), the first driven through its page by WebKitWebDriver, the
-// second its peer; then start-up failures of the program on its own.
-// Usage (as root): node tests/e2e/app.test.mjs PROGRAM|BUILD_DIR
+// second its peer: first the commands through the bridge, then the page's views as a user meets
+// them, in English and in Chinese, with a screenshot of each view (build/e2e-screenshots/, or
+// KORIMBEL_E2E_SCREENSHOTS); then start-up failures of the program on its own.
+// Usage (as root, or through isolated.sh): node tests/e2e/app.test.mjs PROGRAM|BUILD_DIR
 // Prints one PASS/FAIL line per case and exits non-zero on any failure. Every wait is bounded.
 // The outer process owns the namespaces and the scratch folder; the inner one runs inside
 // namespace A (where the driver must be reachable on 127.0.0.1) and owns every other process.
@@ -32,10 +34,11 @@ import {
   in_page_within,
   find_program,
 } from './lib.mjs';
+import { english_cases, chinese_cases, kept_cases } from './page_views.mjs';
 
 const SELF = fileURLToPath(import.meta.url);
 const INNER_MARK = 'KORIMBEL_E2E_APP_INNER';
-const INNER_LIMIT_MS = 150_000;
+const INNER_LIMIT_MS = 240_000;
 const PEER_WAIT_MS = 15_000;
 const EXIT_WAIT_MS = 15_000;
 const PORT = 15201;
@@ -114,7 +117,7 @@ class Network {
 
 async function outer(program) {
   if (process.getuid?.() !== 0) {
-    console.log('FAIL start-up: network namespaces need root');
+    console.log('FAIL start-up: network namespaces need root (run it through tests/e2e/isolated.sh)');
     return 1;
   }
   const net = new Network(process.pid);
@@ -282,6 +285,13 @@ class Inner {
     return { ...program_env(display, path.join(this.tmp, name)), KORIMBEL_LOG: 'info', KORIMBEL_LOG_STYLE: 'never' };
   }
 
+  // Copy A's environment in one language: LANG alone decides it.
+  env_for_a(lang) {
+    const env = { ...this.env_for('a'), LANG: lang };
+    for (const k of ['LANGUAGE', 'LC_ALL', 'LC_MESSAGES']) delete env[k];
+    return env;
+  }
+
   spawn_tracked(argv, options) {
     const rec = start_process(argv, options);
     this.children.add(rec);
@@ -294,15 +304,21 @@ class Inner {
   }
 
   async start() {
-    const { remote } = await load_webdriverio();
     ({ proc: this.xvfb, display: this.display } = await start_xvfb(this.tmp));
     // "$0" carries the program's path, so that no path needs quoting inside the shell text.
     this.copy_b = this.spawn_tracked(
       ['ip', 'netns', 'exec', this.ns_b, 'unshare', '--uts', 'sh', '-c', 'hostname hostB && exec "$0"', this.program],
       { env: this.env_for('b') },
     );
+    await this.start_a('C.UTF-8');
+  }
+
+  // Copy A under WebKitWebDriver, in namespace A with the host name hostA.
+  async start_a(lang) {
+    const { remote } = await load_webdriverio();
+    this.log_path = path.join(this.tmp, `driver-a-${lang}.log`);
     const { proc, port } = await start_driver({
-      env: this.env_for('a'),
+      env: this.env_for_a(lang),
       log_path: this.log_path,
       wrap: (argv) => ['unshare', '--uts', 'sh', '-c', 'hostname hostA && exec "$0" "$@"', ...argv],
     });
@@ -316,7 +332,8 @@ class Inner {
     });
   }
 
-  async cleanup() {
+  // Ends copy A's session, copy A and its driver.
+  async end_a() {
     if (this.browser) {
       this.note_children();
       await with_timeout(this.browser.deleteSession(), 5000, 'session end').catch(() => {});
@@ -324,7 +341,21 @@ class Inner {
     }
     this.note_children();
     for (const pid of [...this.known_pids].reverse()) await end_process(pid);
+    this.known_pids.clear();
     if (this.driver) await end_process(this.driver.pid);
+    this.driver = null;
+  }
+
+  driver_log_lines() {
+    try {
+      return fs.readFileSync(this.log_path, 'utf8').split('\n');
+    } catch {
+      return [];
+    }
+  }
+
+  async cleanup() {
+    await this.end_a();
     for (const rec of [...this.children]) await end_process(rec.pid, 'SIGKILL');
     if (this.xvfb) await end_process(this.xvfb.pid);
   }
@@ -596,16 +627,45 @@ async function inner_main(program) {
   });
 
   const tally = { passed: 0, failed: 0 };
-  const ctx = { inner, result: null };
-  try {
+  const shots = process.env.KORIMBEL_E2E_SCREENSHOTS || path.join(path.dirname(program), 'e2e-screenshots');
+  fs.mkdirSync(shots, { recursive: true });
+  for (const f of fs.readdirSync(shots)) if (f.endsWith('.png')) fs.rmSync(path.join(shots, f));
+  const ctx = {
+    inner,
+    result: null,
+    net: NET,
+    invoke_ok,
+    shots,
+    shot_files: [],
+    a_root: path.join(inner.tmp, 'a'),
+    downloads: path.join(inner.tmp, 'a', 'home', 'Downloads'),
+    driver_log: () => inner.driver_log_lines(),
+  };
+  const session = async (what, body) => {
+    try {
+      await body();
+    } catch (e) {
+      console.log(`FAIL ${what}: ${e.message.split('\n')[0]}`);
+      const t = inner.driver_log_tail();
+      if (t) console.log(`--- driver and program A output (last lines) ---\n${t}`);
+      tally.failed++;
+    }
+  };
+  await session('start-up', async () => {
     await inner.start();
     await run_cases(peer_cases(ctx), inner.browser, tally);
-  } catch (e) {
-    console.log(`FAIL start-up: ${e.message.split('\n')[0]}`);
-    const t = inner.driver_log_tail();
-    if (t) console.log(`--- driver and program A output (last lines) ---\n${t}`);
-    tally.failed++;
+    await run_cases(english_cases(ctx), inner.browser, tally);
+  });
+  if (inner.copy_b && !stopping) {
+    await session('start-up in Chinese', async () => {
+      await inner.end_a();
+      await inner.start_a('zh_CN.UTF-8');
+      await run_cases(chinese_cases(ctx), inner.browser, tally);
+    });
+    await inner.end_a();
+    await run_cases(kept_cases(ctx), undefined, tally);
   }
+  if (ctx.shot_files.length) console.log(`screenshots: ${ctx.shots} (${ctx.shot_files.map((f) => path.basename(f)).join(', ')})`);
   if (inner.copy_b) {
     if (inner.copy_b.exited) console.log(`note: copy B had ended early; stderr:\n${tail(inner.copy_b.stderr, 10)}`);
     await end_process(inner.copy_b.pid, 'SIGKILL');

@@ -17,11 +17,14 @@ const EmbeddedFile files[] = {
 };
 
 struct LookupCase {
+  const char* name;
   const char* path;
   const char* key;
 };
 
 class Lookup : public ::testing::TestWithParam<LookupCase> {};
+
+void PrintTo(const LookupCase& c, std::ostream* os) { *os << c.name; }
 
 TEST_P(Lookup, ExactThenHtmlThenIndexThenDocument) {
   const EmbeddedFile* f = find_asset(files, GetParam().path);
@@ -31,18 +34,21 @@ TEST_P(Lookup, ExactThenHtmlThenIndexThenDocument) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Lookup,
-    ::testing::Values(LookupCase{"/", "/index.html"}, LookupCase{"", "/index.html"},
-                      LookupCase{"/index.html", "/index.html"},
-                      LookupCase{"/assets/index-abc.js", "/assets/index-abc.js"},
-                      LookupCase{"/assets/index-abc.css", "/assets/index-abc.css"},
-                      LookupCase{"/about", "/about.html"},
-                      LookupCase{"/docs", "/docs/index.html"},
-                      LookupCase{"/docs/", "/docs/index.html"},
+    ::testing::Values(LookupCase{"Root", "/", "/index.html"},
+                      LookupCase{"EmptyPath", "", "/index.html"},
+                      LookupCase{"Document", "/index.html", "/index.html"},
+                      LookupCase{"Script", "/assets/index-abc.js", "/assets/index-abc.js"},
+                      LookupCase{"StyleSheet", "/assets/index-abc.css", "/assets/index-abc.css"},
+                      LookupCase{"HtmlAdded", "/about", "/about.html"},
+                      LookupCase{"FolderIndex", "/docs", "/docs/index.html"},
+                      LookupCase{"FolderIndexWithSlash", "/docs/", "/docs/index.html"},
                       // The page's own routes and anything missing load the document.
-                      LookupCase{"/history", "/index.html"}, LookupCase{"/test", "/index.html"},
-                      LookupCase{"/favicon.ico", "/index.html"},
-                      LookupCase{"/assets/missing.js", "/index.html"},
-                      LookupCase{"/../../etc/passwd", "/index.html"}));
+                      LookupCase{"RouteHistory", "/history", "/index.html"},
+                      LookupCase{"RouteTest", "/test", "/index.html"},
+                      LookupCase{"MissingFile", "/favicon.ico", "/index.html"},
+                      LookupCase{"MissingAsset", "/assets/missing.js", "/index.html"},
+                      LookupCase{"DotDotPath", "/../../etc/passwd", "/index.html"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ContentType, ByExtension) {
   EXPECT_EQ(content_type_for("/index.html"), "text/html");

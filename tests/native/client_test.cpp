@@ -31,13 +31,24 @@ TEST(Progress, NoPointWithinTheFirst100Ms) {
 TEST(Progress, FirstPointIsUnsmoothedAndLaterOnesBlend) {
   CapturingEmitter emitter;
   auto now = steady::now();
-  ProgressMeter meter{"download", 5000, now - 1999500us, now - 200ms};
+  const auto start = now - 1999500us;
+  ProgressMeter meter{"download", 5000, start, now - 200ms};
+  const auto before = steady::now();
   meter.add(2500000, emitter);  // about 100 Mbit/s over 0.2 s
+  const auto after = steady::now();
   auto points = emitter.progress();
   ASSERT_EQ(points.size(), 1u);
   EXPECT_EQ(points[0]["phase"], "download");
-  // 1,999.5 ms since the start is cut to 1,999, then the offset is added.
-  EXPECT_EQ(points[0]["elapsed_ms"], 5000u + 1999u);
+  // The time since the start is cut to whole milliseconds, then the offset is added. The meter
+  // reads the clock somewhere between `before` and `after`; a rounding meter would land above
+  // the cut of `after` whenever the two are less than half a millisecond apart.
+  const auto cut = [&](steady::time_point t) {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(t - start).count());
+  };
+  const std::uint64_t elapsed = points[0]["elapsed_ms"];
+  EXPECT_GE(elapsed, 5000u + cut(before));
+  EXPECT_LE(elapsed, 5000u + cut(after));
   const double first = points[0]["current_mbps"];
   EXPECT_NEAR(first, 100.0, 1.0);
   EXPECT_EQ(meter.smoothed_mbps, first);
@@ -300,12 +311,19 @@ TEST(LatencyFailures, WrongAnswersAreNotCounted) {
 
 TEST(LatencyFailures, ALateAnswerIsTakenByTheNextExchange) {
   auto logs = capture_logs("info");
+  // The first answer goes out 1 s after the second ping has come, which the client sends only
+  // once it gave up on the first: the order of events, not the clocks, makes the answer late.
   ScriptedServer server([](int fd) {
     read_line_fd(fd);
     send_fd(fd, "READY\n");
     for (int i = 0; i < 20; ++i) {
       if (read_line_fd(fd).empty()) return;
-      if (i == 0) std::this_thread::sleep_for(2500ms);
+      if (i == 0) {
+        if (read_line_fd(fd).empty()) return;
+        std::this_thread::sleep_for(1000ms);
+        send_fd(fd, "PONG\n");
+        ++i;
+      }
       send_fd(fd, "PONG\n");
     }
   });
@@ -315,11 +333,78 @@ TEST(LatencyFailures, ALateAnswerIsTakenByTheNextExchange) {
   EXPECT_EQ(logs->messages(spdlog::level::warn, "korimbel_lib::latency").size(), 1u);
   auto points = emitter.progress();
   ASSERT_EQ(points.size(), 19u);
-  // The second exchange waits for the first answer: about 0.5 s after its own ping.
-  EXPECT_NEAR(points[0]["current_mbps"].get<double>(), 500.0, 100.0);
+  // The second exchange takes the first answer: at least 1 s after its own ping.
+  EXPECT_GE(points[0]["current_mbps"].get<double>(), 1000.0);
   // From then on each exchange finds the previous answer already there.
-  EXPECT_LT(points[1]["current_mbps"].get<double>(), 50.0);
+  EXPECT_LT(points[1]["current_mbps"].get<double>(), 1000.0);
   EXPECT_EQ(stats->max_ms, points[0]["current_mbps"].get<double>());
+}
+
+TEST(LatencyFailures, TheRealLimitEndsAnUnansweredExchangeAfterTwoSeconds) {
+  auto logs = capture_logs("info");
+  std::promise<steady::duration> gap;
+  ScriptedServer server([&](int fd) {
+    read_line_fd(fd);
+    send_fd(fd, "READY\n");
+    read_line_fd(fd);
+    const auto first = steady::now();
+    read_line_fd(fd);  // the second ping comes only once the first exchange has given up
+    gap.set_value(steady::now() - first);
+  });  // then closes: the remaining exchanges end at once
+  CapturingEmitter emitter;
+  auto stats = run_sync(measure_latency(LOCALHOST, server.port(), emitter));
+  ASSERT_FALSE(stats.has_value());
+  EXPECT_TRUE(stats.error() == "All pings timed out" || stats.error().starts_with("Ping write failed: "))
+      << stats.error();
+  auto waited = gap.get_future().get();
+  EXPECT_GE(waited, 1900ms);
+  EXPECT_LT(waited, 6s);
+  EXPECT_GE(logs->messages(spdlog::level::warn, "korimbel_lib::latency").size(), 1u);
+}
+
+TEST(LatencyFailures, TheLimitCoversTheWholeAnswerLineHoweverItArrives) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds limit;
+    std::chrono::milliseconds gap;  // between the answer's bytes, for the first ping only
+    bool first_answered;
+  } cases[] = {
+      // Each piece comes well within the limit, the whole line does not.
+      {"trickle past the limit", 500ms, 300ms, false},
+      {"pieces within the limit", 2000ms, 50ms, true},
+  };
+  for (const auto& c : cases) {
+    auto logs = capture_logs("info");
+    ScriptedServer server([&](int fd) {
+      read_line_fd(fd);
+      send_fd(fd, "READY\n");
+      read_line_fd(fd);
+      for (const char* piece : {"P", "O", "N", "G", "\n"}) {
+        send_fd(fd, piece);
+        std::this_thread::sleep_for(c.gap);
+      }
+      for (int i = 1; i < 20; ++i) {
+        if (read_line_fd(fd).empty()) return;
+        send_fd(fd, "PONG\n");
+      }
+    });
+    CapturingEmitter emitter;
+    auto stats = run_sync(measure_latency(LOCALHOST, server.port(), emitter, {.ping = c.limit}));
+    ASSERT_TRUE(stats.has_value()) << c.name << ": " << stats.error();
+    auto points = emitter.progress();
+    ASSERT_FALSE(points.empty()) << c.name;
+    for (auto& p : points) EXPECT_LT(p["current_mbps"].get<double>(), c.limit.count() + 250.0) << c.name;
+    const auto warns = logs->messages(spdlog::level::warn, "korimbel_lib::latency").size();
+    if (c.first_answered) {
+      EXPECT_EQ(points.size(), 20u) << c.name;
+      EXPECT_EQ(warns, 0u) << c.name;
+      EXPECT_GE(points[0]["current_mbps"].get<double>(), 4.0 * static_cast<double>(c.gap.count()))
+          << c.name;
+    } else {
+      EXPECT_GE(warns, 1u) << c.name;
+      EXPECT_EQ(points.size() + warns, 20u) << c.name;
+    }
+  }
 }
 
 TEST(UploadFailures, ResetDuringTheUpload) {

@@ -346,8 +346,9 @@ TEST(RunTest, FailuresAnswerTheirTextAndStoreNothing) {
   auto refused_app = app_with_db(dir);
   auto download_app = std::make_shared<FakeApp>();
   *download_app->state_.db_path.lock() = dir.file("korimbel.db");
-  auto zero_app = std::make_shared<FakeApp>();
-  *zero_app->state_.db_path.lock() = dir.file("korimbel.db");
+  // The zero-length run may store a row (see below): it gets a database of its own.
+  TempDir zero_dir;
+  auto zero_app = app_with_db(zero_dir);
 
   // A port nobody listens on: bind one, note it, close it.
   std::uint16_t closed_port;
@@ -374,11 +375,20 @@ TEST(RunTest, FailuresAnswerTheirTextAndStoreNothing) {
   EXPECT_FALSE(d.ok);
   EXPECT_EQ(d.json, "\"Expected READY, got: NOPE\"");
 
-  // A zero length gives rates that are not numbers; the store refuses them.
+  // A zero length: a phase over within the same millisecond has a rate that is not a number, which
+  // the store refuses; a phase that saw a millisecond pass has a rate of 0 (no bytes). Which of the
+  // two each phase gets is up to the clock, so every outcome is checked for what it must hold.
   auto z = zero.wait();
-  EXPECT_FALSE(z.ok);
-  EXPECT_NE(z.json.find("NOT NULL constraint failed: test_results.upload_mbps"), std::string::npos)
-      << z.json;
+  if (z.ok) {
+    EXPECT_NE(z.json.find("\"upload_mbps\":0.0,"), std::string::npos) << z.json;
+    EXPECT_NE(z.json.find("\"download_mbps\":0.0,"), std::string::npos) << z.json;
+    EXPECT_EQ(stored_rows(zero_app), 1u);
+  } else {
+    EXPECT_TRUE(std::regex_match(
+        z.json, std::regex(R"("NOT NULL constraint failed: test_results\.(upload|download)_mbps")")))
+        << z.json;
+    EXPECT_EQ(stored_rows(zero_app), 0u);
+  }
 
   EXPECT_EQ(stored_rows(refused_app), 0u);
 }
@@ -501,14 +511,16 @@ TEST(Uuid, VersionFourLowerCaseHyphenatedAndNew) {
 }
 
 TEST(LocalIp, LoopbackTextWithoutARoute) {
-  // In a network namespace of its own the child has no interface up and no route at all.
+  // In a network namespace of its own the child has no interface up and no route at all. An
+  // ordinary user makes one inside a user namespace of its own.
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     close(fds[0]);
-    std::string text = unshare(CLONE_NEWNET) == 0 ? get_local_ip() : "SKIP";
+    const bool own_net = unshare(CLONE_NEWNET) == 0 || unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0;
+    std::string text = own_net ? get_local_ip() : "SKIP";
     (void)!write(fds[1], text.data(), text.size());
     _exit(0);
   }

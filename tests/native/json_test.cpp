@@ -16,11 +16,14 @@ TEST(Json, PeerIsCompactWithKeysInFieldOrder) {
 }
 
 struct StringCase {
+  const char* name;
   std::string in;
   std::string out;
 };
 
 class JsonString : public ::testing::TestWithParam<StringCase> {};
+
+void PrintTo(const StringCase& c, std::ostream* os) { *os << c.name; }
 
 TEST_P(JsonString, EscapesOnlyTheListedOctets) {
   EXPECT_EQ(json_string(GetParam().in), GetParam().out);
@@ -28,25 +31,29 @@ TEST_P(JsonString, EscapesOnlyTheListedOctets) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, JsonString,
-    ::testing::Values(StringCase{"say \"hi\"", R"("say \"hi\"")"},
-                      StringCase{"a\\b", R"("a\\b")"},
-                      StringCase{std::string("\x01", 1), R"("\u0001")"},
-                      StringCase{std::string("\0", 1), R"("\u0000")"},
-                      StringCase{"\x1b[0m", R"("\u001b[0m")"},
-                      StringCase{"\t", R"("\t")"},
-                      StringCase{"\b\f\n\r", R"("\b\f\n\r")"},
-                      StringCase{"\x7f", "\"\x7f\""},
-                      StringCase{"/", "\"/\""},
-                      StringCase{"M\xc3\xbcller", "\"M\xc3\xbcller\""},
-                      StringCase{"\xf0\x9f\x96\xa5", "\"\xf0\x9f\x96\xa5\""},
-                      StringCase{"", "\"\""}));
+    ::testing::Values(StringCase{"Quote", "say \"hi\"", R"("say \"hi\"")"},
+                      StringCase{"Backslash", "a\\b", R"("a\\b")"},
+                      StringCase{"ControlOctet", std::string("\x01", 1), R"("\u0001")"},
+                      StringCase{"Nul", std::string("\0", 1), R"("\u0000")"},
+                      StringCase{"Escape", "\x1b[0m", R"("\u001b[0m")"},
+                      StringCase{"Tab", "\t", R"("\t")"},
+                      StringCase{"ShortEscapes", "\b\f\n\r", R"("\b\f\n\r")"},
+                      StringCase{"DeleteAsIs", "\x7f", "\"\x7f\""},
+                      StringCase{"SlashAsIs", "/", "\"/\""},
+                      StringCase{"TwoByteUtf8AsIs", "M\xc3\xbcller", "\"M\xc3\xbcller\""},
+                      StringCase{"FourByteUtf8AsIs", "\xf0\x9f\x96\xa5", "\"\xf0\x9f\x96\xa5\""},
+                      StringCase{"Empty", "", "\"\""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct FloatCase {
+  const char* name;
   double in;
   const char* out;
 };
 
 class JsonFloat : public ::testing::TestWithParam<FloatCase> {};
+
+void PrintTo(const FloatCase& c, std::ostream* os) { *os << c.name; }
 
 TEST_P(JsonFloat, ShortestRoundTripInPlainOrScientificLayout) {
   std::string out;
@@ -56,22 +63,27 @@ TEST_P(JsonFloat, ShortestRoundTripInPlainOrScientificLayout) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, JsonFloat,
-    ::testing::Values(FloatCase{941.5, "941.5"}, FloatCase{941.25, "941.25"},
-                      FloatCase{100.0, "100.0"}, FloatCase{15201.0, "15201.0"},
-                      FloatCase{0.5, "0.5"}, FloatCase{0.000012, "0.000012"},
-                      FloatCase{0.00001, "0.00001"}, FloatCase{0.0000012, "1.2e-6"},
-                      FloatCase{0.000001, "1e-6"}, FloatCase{1.5e-7, "1.5e-7"},
-                      FloatCase{1e15, "1000000000000000.0"},
-                      FloatCase{1.5e15, "1500000000000000.0"}, FloatCase{1e16, "1e+16"},
-                      FloatCase{2.5e100, "2.5e+100"}, FloatCase{0.1, "0.1"},
-                      FloatCase{1.0 / 3.0, "0.3333333333333333"}, FloatCase{0.0, "0.0"},
-                      FloatCase{-0.0, "-0.0"}, FloatCase{-941.5, "-941.5"},
-                      FloatCase{-1e16, "-1e+16"},
-                      FloatCase{std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
-                      FloatCase{std::numeric_limits<double>::denorm_min(), "5e-324"},
-                      FloatCase{std::nan(""), "null"},
-                      FloatCase{std::numeric_limits<double>::infinity(), "null"},
-                      FloatCase{-std::numeric_limits<double>::infinity(), "null"}));
+    ::testing::Values(
+        FloatCase{"OneDecimal", 941.5, "941.5"}, FloatCase{"TwoDecimals", 941.25, "941.25"},
+        FloatCase{"WholeHundred", 100.0, "100.0"}, FloatCase{"WholePort", 15201.0, "15201.0"},
+        FloatCase{"Half", 0.5, "0.5"}, FloatCase{"SmallPlain", 0.000012, "0.000012"},
+        FloatCase{"SmallestPlain", 0.00001, "0.00001"},
+        FloatCase{"SmallScientific", 0.0000012, "1.2e-6"},
+        FloatCase{"MicroScientific", 0.000001, "1e-6"},
+        FloatCase{"SubMicroScientific", 1.5e-7, "1.5e-7"},
+        FloatCase{"E15Plain", 1e15, "1000000000000000.0"},
+        FloatCase{"OneAndAHalfE15Plain", 1.5e15, "1500000000000000.0"},
+        FloatCase{"E16Scientific", 1e16, "1e+16"}, FloatCase{"E100Scientific", 2.5e100, "2.5e+100"},
+        FloatCase{"Tenth", 0.1, "0.1"}, FloatCase{"Third", 1.0 / 3.0, "0.3333333333333333"},
+        FloatCase{"Zero", 0.0, "0.0"}, FloatCase{"NegativeZero", -0.0, "-0.0"},
+        FloatCase{"Negative", -941.5, "-941.5"},
+        FloatCase{"NegativeE16Scientific", -1e16, "-1e+16"},
+        FloatCase{"Max", std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+        FloatCase{"DenormMin", std::numeric_limits<double>::denorm_min(), "5e-324"},
+        FloatCase{"NaN", std::nan(""), "null"},
+        FloatCase{"Infinity", std::numeric_limits<double>::infinity(), "null"},
+        FloatCase{"NegativeInfinity", -std::numeric_limits<double>::infinity(), "null"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Json, UnsignedIntegersInFull) {
   TestProgress p{"upload", 0, 1.0};

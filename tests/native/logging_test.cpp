@@ -17,12 +17,15 @@ using spdlog::level::level_enum;
 namespace lv = spdlog::level;
 
 struct FilterCase {
+  const char* name;
   const char* filter;
   const char* target;
   level_enum expected;
 };
 
 class Filter : public ::testing::TestWithParam<FilterCase> {};
+
+void PrintTo(const FilterCase& c, std::ostream* os) { *os << c.name; }
 
 TEST_P(Filter, LevelForTarget) {
   EXPECT_EQ(level_for(GetParam().filter, GetParam().target), GetParam().expected)
@@ -32,26 +35,32 @@ TEST_P(Filter, LevelForTarget) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Filter,
     ::testing::Values(
-        FilterCase{"info", "korimbel_lib::server", lv::info},
-        FilterCase{"debug", "korimbel_lib::server", lv::debug},
-        FilterCase{"error", "korimbel_lib", lv::err},
-        FilterCase{"WARN", "korimbel_lib", lv::warn},
-        FilterCase{"warn,korimbel_lib::server=debug", "korimbel_lib::server", lv::debug},
-        FilterCase{"warn,korimbel_lib::server=debug", "korimbel_lib::latency", lv::warn},
+        FilterCase{"BareInfo", "info", "korimbel_lib::server", lv::info},
+        FilterCase{"BareDebug", "debug", "korimbel_lib::server", lv::debug},
+        FilterCase{"BareError", "error", "korimbel_lib", lv::err},
+        FilterCase{"LevelInCapitals", "WARN", "korimbel_lib", lv::warn},
+        FilterCase{"DirectiveOverridesDefault", "warn,korimbel_lib::server=debug",
+                   "korimbel_lib::server", lv::debug},
+        FilterCase{"DefaultForOtherTarget", "warn,korimbel_lib::server=debug",
+                   "korimbel_lib::latency", lv::warn},
         // A directive for a module covers what lies below it; the longest match wins.
-        FilterCase{"korimbel_lib=info,korimbel_lib::server=error", "korimbel_lib::server", lv::err},
-        FilterCase{"korimbel_lib=info,korimbel_lib::server=error", "korimbel_lib::discovery",
-                   lv::info},
+        FilterCase{"LongestPrefixWins", "korimbel_lib=info,korimbel_lib::server=error",
+                   "korimbel_lib::server", lv::err},
+        FilterCase{"ShorterPrefixCoversTheRest", "korimbel_lib=info,korimbel_lib::server=error",
+                   "korimbel_lib::discovery", lv::info},
         // Only directives for other targets: nothing passes for this one.
-        FilterCase{"korimbel_lib::server=debug", "korimbel_lib::discovery", lv::off},
-        FilterCase{"korimbel_lib::server", "korimbel_lib::server", lv::trace},
-        FilterCase{"off", "korimbel_lib", lv::off},
-        FilterCase{"info,korimbel_lib=bogus", "korimbel_lib", lv::info},
-        FilterCase{" info , korimbel_lib::latency = debug ", "korimbel_lib::latency", lv::debug},
+        FilterCase{"OnlyOtherTargets", "korimbel_lib::server=debug", "korimbel_lib::discovery",
+                   lv::off},
+        FilterCase{"TargetWithoutLevel", "korimbel_lib::server", "korimbel_lib::server", lv::trace},
+        FilterCase{"Off", "off", "korimbel_lib", lv::off},
+        FilterCase{"BogusLevelIgnored", "info,korimbel_lib=bogus", "korimbel_lib", lv::info},
+        FilterCase{"BlanksAroundDirectives", " info , korimbel_lib::latency = debug ",
+                   "korimbel_lib::latency", lv::debug},
         // Nothing valid at all: errors still pass.
-        FilterCase{"", "korimbel_lib", lv::err},
+        FilterCase{"EmptyLetsErrorsThrough", "", "korimbel_lib", lv::err},
         // A bare word that is no level names a target.
-        FilterCase{"verbose", "korimbel_lib", lv::off}));
+        FilterCase{"UnknownWordIsATarget", "verbose", "korimbel_lib", lv::off}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Style, ExactCaseSensitiveWords) {
   EXPECT_EQ(parse_style(nullptr), ColorStyle::automatic);

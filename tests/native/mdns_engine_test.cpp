@@ -460,7 +460,8 @@ TEST_P(ShortTtl, LivePublisherStaysAndSilentOneExpiresAfterOneLifetime) {
   EXPECT_EQ(kinds(a.events), listed);
 }
 
-INSTANTIATE_TEST_SUITE_P(Seconds, ShortTtl, ::testing::Values(timing::TTL_MIN, 3u, 4u));
+INSTANTIATE_TEST_SUITE_P(Seconds, ShortTtl, ::testing::Values(timing::TTL_MIN, 3u, 4u),
+                         [](const auto& info) { return "Ttl" + std::to_string(info.param) + "s"; });
 
 TEST(MdnsResponder, TtlOverrideGivesEveryRecordThatLifetime) {
   Responder r(5);

@@ -33,6 +33,17 @@ class PrivateServer {
   bool failed_within(std::chrono::milliseconds limit) {
     return future_.wait_for(limit) == std::future_status::ready;
   }
+  // The server binds on its own thread, whenever that first runs: tries until a connection is
+  // taken, the server reports a failure or the limit passes.
+  bool listening_within(std::uint16_t port, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (failed_within(0ms)) return false;
+      if (RawClient(port).connected()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
 
  private:
   asio::io_context io_;
@@ -46,7 +57,7 @@ TEST(ServerListener, BindsAgainWhileAnEarlierRunsConnectionsLingerInTimeWait) {
   const std::uint16_t port = free_port();
   {
     PrivateServer first(port);
-    ASSERT_FALSE(first.failed_within(100ms));
+    ASSERT_TRUE(first.listening_within(port, 10s));
     // The server closes a latency exchange first, so its end of the connection lingers.
     RawClient c(port);
     ASSERT_TRUE(c.connected());
@@ -56,9 +67,7 @@ TEST(ServerListener, BindsAgainWhileAnEarlierRunsConnectionsLingerInTimeWait) {
     EXPECT_EQ(got, "READY\nPONG\n");
   }
   PrivateServer second(port);
-  EXPECT_FALSE(second.failed_within(200ms)) << "the port could not be bound again";
-  RawClient probe(port);
-  EXPECT_TRUE(probe.connected());
+  EXPECT_TRUE(second.listening_within(port, 10s)) << "the port could not be bound again";
 }
 
 std::size_t open_descriptors() {

@@ -420,19 +420,27 @@ TEST(StorageConcurrency, NothingAnsweredAsSavedIsLost) {
     if ((e.code & 0xff) != SQLITE_BUSY) failures.push_back(std::string(op) + ": " + std::to_string(e.code) + " " + e.message());
   };
 
-  // A busy time-out (5 s) is an answered failure, not a loss; the deadline bounds a starved clearer.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  // A busy time-out (5 s) is an answered failure, not a loss. Saves overlap the clears and some
+  // follow the last one by the order of events, not by how the threads happen to be scheduled; the
+  // deadline only bounds the waits for that order.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto wait_until = [&](auto&& ready) {
+    while (!ready() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
   std::vector<std::thread> savers, others;
   for (int s = 0; s < SAVERS; ++s)
     savers.emplace_back([&, s] {
-      int after = 0;
-      for (int i = 0; i < MAX_SAVES && after < SAVES_AFTER && std::chrono::steady_clock::now() < deadline; ++i) {
-        if (clearing_done.load()) ++after;
+      auto save = [&](int i) {
         std::uint64_t start = ++clock;
         auto r = save_result(path, planned_result(s, i));
         attempts[static_cast<std::size_t>(s)].push_back({s, i, start, bool(r)});
         if (!r) note_failure("save", r.error());
-      }
+      };
+      int i = 0;
+      for (; i < MAX_SAVES && !clearing_done.load(); ++i) save(i);
+      wait_until([&] { return clearing_done.load(); });
+      for (int k = 0; k < SAVES_AFTER; ++k, ++i) save(i);
     });
   for (int l = 0; l < LISTERS; ++l)
     others.emplace_back([&] {
@@ -451,7 +459,9 @@ TEST(StorageConcurrency, NothingAnsweredAsSavedIsLost) {
     });
   others.emplace_back([&] {
     for (int i = 0; i < CLEARS; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      // Every clear follows saves begun since the one before.
+      const std::uint64_t seen = clock.load();
+      wait_until([&] { return clock.load() >= seen + SAVERS; });
       auto r = delete_history(path);
       if (r) last_clear_done = ++clock; else note_failure("clear", r.error());
     }
