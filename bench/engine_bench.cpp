@@ -121,13 +121,14 @@ void wait_until_listening(std::uint16_t port) {
   std::exit(1);
 }
 
-// Our server in a child process of its own, so that its memory can be read apart from the clients.
-pid_t spawn_server(const char* self, std::uint16_t port) {
+// This program again, as a server in a child process of its own (`mode` "--serve" for ours,
+// "--serve-blocking" for the reference), so that its memory can be read apart from the clients.
+pid_t spawn_server(const char* self, const char* mode, std::uint16_t port) {
   pid_t pid = fork();
   if (pid == 0) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     std::string p = std::to_string(port);
-    execl(self, self, "--serve", p.c_str(), static_cast<char*>(nullptr));
+    execl(self, self, mode, p.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   wait_until_listening(port);
@@ -277,18 +278,6 @@ class BlockingServer {
   }
 }
 
-pid_t spawn_blocking_server(const char* self, std::uint16_t port) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    std::string p = std::to_string(port);
-    execl(self, self, "--serve-blocking", p.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  wait_until_listening(port);
-  return pid;
-}
-
 // Blocking client and blocking server, both in this process: shown beside the rest only.
 std::vector<double> blocking_ping_pong(int count) {
   BlockingServer server(count, false);
@@ -404,9 +393,9 @@ int main(int argc, char** argv) {
   const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
 
   const std::uint16_t port = free_port();
-  const pid_t server = spawn_server(argv[0], port);
+  const pid_t server = spawn_server(argv[0], "--serve", port);
   const std::uint16_t blocking_port = free_port();
-  const pid_t blocking_server = spawn_blocking_server(argv[0], blocking_port);
+  const pid_t blocking_server = spawn_server(argv[0], "--serve-blocking", blocking_port);
 
   // The machine is shared: each figure is measured in several rounds, ours and the reference
   // side by side in each, and the median of the rounds' ratios is what counts.

@@ -34,6 +34,7 @@ import {
   open_session,
   in_page_within,
   find_program,
+  rerun_in_private_network,
 } from '../tests/e2e/lib.mjs';
 
 const APP_ID = 'win.zorezezodazod.korimbel';
@@ -950,22 +951,6 @@ async function bench_chart(browser, duration, program_pid, out) {
 
 // --- main ---------------------------------------------------------------------------------------
 
-function rerun_in_private_network() {
-  return new Promise((resolve) => {
-    const child = spawn(
-      'unshare',
-      ['--net', '--', 'sh', '-c', 'ip link set lo up && exec "$0" "$@"', process.execPath, ...process.argv.slice(1)],
-      { stdio: 'inherit', env: { ...process.env, KORIMBEL_BENCH_PRIVATE_NET: '1' } },
-    );
-    for (const sig of ['SIGINT', 'SIGTERM', 'SIGHUP']) process.on(sig, () => child.kill(sig));
-    child.on('error', (e) => {
-      console.log(`cannot make a private network namespace (${e.message}); run as root`);
-      resolve(1);
-    });
-    child.on('exit', (code, signal) => resolve(code ?? (signal ? 1 : 0)));
-  });
-}
-
 function parse_args(argv) {
   const opts = { duration: 60, rows: 10000, starts: 3, skip: new Set() };
   const rest = [];
@@ -987,7 +972,7 @@ function parse_args(argv) {
 
 async function main() {
   // The program announces itself over multicast DNS: it runs where only loopback exists.
-  if (process.env.KORIMBEL_BENCH_PRIVATE_NET !== '1') process.exit(await rerun_in_private_network());
+  if (process.env.KORIMBEL_BENCH_PRIVATE_NET !== '1') process.exit(await rerun_in_private_network('KORIMBEL_BENCH_PRIVATE_NET'));
   const opts = parse_args(process.argv.slice(2));
   const program = opts.program && find_program(opts.program);
   if (!program) {

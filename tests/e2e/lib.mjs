@@ -279,3 +279,23 @@ export function find_program(given) {
   }
   return null;
 }
+
+// The program announces itself over multicast DNS, so a harness that runs it alone moves itself,
+// driver and program into a network namespace of its own with only a loopback interface: nothing
+// they send leaves this machine, and the driver shares the program's 127.0.0.1. Re-runs this
+// script there with `mark` set in its environment; resolves to the re-run's exit status.
+export function rerun_in_private_network(mark, failure_prefix = '') {
+  return new Promise((resolve) => {
+    const child = spawn(
+      'unshare',
+      ['--net', '--', 'sh', '-c', 'ip link set lo up && exec "$0" "$@"', process.execPath, ...process.argv.slice(1)],
+      { stdio: 'inherit', env: { ...process.env, [mark]: '1' } },
+    );
+    for (const sig of ['SIGINT', 'SIGTERM', 'SIGHUP']) process.on(sig, () => child.kill(sig));
+    child.on('error', (e) => {
+      console.log(`${failure_prefix}cannot make a private network namespace (${e.message}); run as root`);
+      resolve(1);
+    });
+    child.on('exit', (code, signal) => resolve(code ?? (signal ? 1 : 0)));
+  });
+}

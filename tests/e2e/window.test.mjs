@@ -3,7 +3,6 @@
 // Prints one PASS/FAIL line per case and exits non-zero on any failure. Every wait is bounded and
 // every process started here is ended by its id on every way out.
 
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -24,6 +23,7 @@ import {
   open_session,
   in_page,
   find_program,
+  rerun_in_private_network,
 } from './lib.mjs';
 
 class Harness {
@@ -278,27 +278,9 @@ const CASES = [
   ],
 ];
 
-// The program announces itself over multicast DNS, so it runs in a network namespace of its own
-// with only a loopback interface: nothing it sends leaves this machine. The driver must share that
-// namespace with the program, and this client with the driver, so the whole harness moves in.
-function rerun_in_private_network() {
-  return new Promise((resolve) => {
-    const child = spawn(
-      'unshare',
-      ['--net', '--', 'sh', '-c', 'ip link set lo up && exec "$0" "$@"', process.execPath, ...process.argv.slice(1)],
-      { stdio: 'inherit', env: { ...process.env, KORIMBEL_E2E_PRIVATE_NET: '1' } },
-    );
-    for (const sig of ['SIGINT', 'SIGTERM', 'SIGHUP']) process.on(sig, () => child.kill(sig));
-    child.on('error', (e) => {
-      console.log(`FAIL start-up: cannot make a private network namespace (${e.message}); run as root`);
-      resolve(1);
-    });
-    child.on('exit', (code, signal) => resolve(code ?? (signal ? 1 : 0)));
-  });
-}
 
 async function main() {
-  if (process.env.KORIMBEL_E2E_PRIVATE_NET !== '1') process.exit(await rerun_in_private_network());
+  if (process.env.KORIMBEL_E2E_PRIVATE_NET !== '1') process.exit(await rerun_in_private_network('KORIMBEL_E2E_PRIVATE_NET', 'FAIL start-up: '));
   const [program, ...extra_args] = process.argv.slice(2);
   if (!program) {
     console.error('usage: node window.test.mjs PROGRAM|BUILD_DIR [EXTRA_ARG...]');
