@@ -675,6 +675,16 @@ function install_chart_probe(done) {
   let pending = [];
   let committed = [];
   let raf = false;
+  // One channel for every posted task, its callbacks run in posting order. A channel per task
+  // would leave a pair of ports alive per event, and in WebKit live ports cost the web process
+  // messages to the network process: the probe's own load then grows with the points.
+  const queue = [];
+  const channel = new MessageChannel();
+  channel.port1.onmessage = () => queue.shift()();
+  const post_task = (fn) => {
+    queue.push(fn);
+    channel.port2.postMessage(0);
+  };
   const drawn_points = () => {
     let count = 0;
     for (const p of document.querySelectorAll('.recharts-line-curve')) {
@@ -688,8 +698,7 @@ function install_chart_probe(done) {
     const batch = committed;
     committed = [];
     raf = false;
-    const ch = new MessageChannel();
-    ch.port1.onmessage = () => {
+    post_task(() => {
       const t_post = performance.now();
       pb.frames++;
       // Checked after the frame, outside the measured span: the lines hold every rate point so far.
@@ -700,8 +709,7 @@ function install_chart_probe(done) {
         e.frame = t_post;
       }
       if (have < need) pb.unverified += batch.length;
-    };
-    ch.port2.postMessage(0);
+    });
   };
   const mo = new MutationObserver(() => {
     const t = performance.now();
@@ -733,11 +741,9 @@ function install_chart_probe(done) {
       ev.rate = pb.rate_points;
       // Posted before the view's handler asks for a render, so it runs just ahead of that render's
       // task (when none is queued yet): from here to the commit is the render itself.
-      const ch = new MessageChannel();
-      ch.port1.onmessage = () => {
+      post_task(() => {
         ev.pre = performance.now();
-      };
-      ch.port2.postMessage(0);
+      });
       pb.events.push(ev);
       pending.push(ev);
     }),
