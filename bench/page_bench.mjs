@@ -216,7 +216,7 @@ function watch_maps(display) {
 
 // --- size ---------------------------------------------------------------------------------------
 
-// The bare imports of the page's own sources (tests left out), as { specifier: {names, default} }.
+// The bare imports of the page's own sources (tests left out), as { module name: {names, default} }.
 function library_imports() {
   const found = new Map();
   const walk = (dir) => {
@@ -227,10 +227,10 @@ function library_imports() {
       } else if (/\.(ts|tsx)$/.test(e.name) && !/\.test\.|\.fake\.|test-setup/.test(e.name)) {
         const text = fs.readFileSync(p, 'utf8');
         for (const m of text.matchAll(/^import\s+(?!type\s)([\s\S]*?)\s+from\s+['"]([^'"]+)['"]/gm)) {
-          const [, clause, spec] = m;
-          if (spec.startsWith('.') || spec.endsWith('.css')) continue;
-          const entry = found.get(spec) ?? { names: new Set(), default: false };
-          found.set(spec, entry);
+          const [, clause, module] = m;
+          if (module.startsWith('.') || module.endsWith('.css')) continue;
+          const entry = found.get(module) ?? { names: new Set(), default: false };
+          found.set(module, entry);
           const braces = clause.match(/\{([\s\S]*)\}/);
           const head = clause.replace(/\{[\s\S]*\}/, '').replace(/,/g, ' ').trim();
           if (head && !head.startsWith('*')) entry.default = true;
@@ -268,7 +268,7 @@ async function reference_bundle(imports) {
     const lines = [];
     const kept = [];
     let n = 0;
-    for (const [spec, e] of imports) {
+    for (const [module, e] of imports) {
       const parts = [];
       if (e.default) {
         parts.push(`d${n}`);
@@ -283,7 +283,7 @@ async function reference_bundle(imports) {
         parts.push(`* as s${n}`);
         kept.push(`s${n}`);
       }
-      if (parts.length) lines.push(`import ${parts.join(', ')} from '${spec}';`);
+      if (parts.length) lines.push(`import ${parts.join(', ')} from '${module}';`);
       n++;
     }
     lines.push(`window.__keep = [${kept.join(', ')}];`);

@@ -18,7 +18,7 @@ packages=(
   fonts-dejavu-core fonts-wqy-microhei fonts-symbola
   # in-window and multi-host tests, benchmarks
   xvfb xauth webkit2gtk-driver iproute2 dbus avahi-daemon avahi-utils python3-zeroconf
-  iperf3 sqlite3 util-linux procps hostname
+  iperf3 sqlite3 util-linux procps hostname x11-utils
   # npm fetches the page's packages over TLS
   ca-certificates
 )
