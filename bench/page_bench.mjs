@@ -35,6 +35,7 @@ import {
   in_page_within,
   find_program,
   rerun_in_private_network,
+  end_driven_copy,
 } from '../tests/e2e/lib.mjs';
 
 const APP_ID = 'win.zorezezodazod.korimbel';
@@ -184,14 +185,8 @@ class Copy {
   }
 
   async close() {
-    if (this.browser) {
-      this.note();
-      await with_timeout(this.browser.deleteSession(), 5000, 'session end').catch(() => {});
-      this.browser = null;
-    }
-    this.note();
-    for (const pid of [...this.known].reverse()) await end_process(pid);
-    if (this.driver) await end_process(this.driver.pid);
+    await end_driven_copy({ browser: this.browser, note: () => this.note(), pids: this.known, driver: this.driver });
+    this.browser = null;
     this.driver = null;
     fs.rmSync(this.root, { recursive: true, force: true });
   }

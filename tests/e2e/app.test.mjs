@@ -33,6 +33,7 @@ import {
   open_session,
   in_page_within,
   find_program,
+  end_driven_copy,
 } from './lib.mjs';
 import { english_cases, chinese_cases, kept_cases } from './page_views.mjs';
 
@@ -334,16 +335,15 @@ class Inner {
 
   // Ends copy A's session, copy A and its driver.
   async end_a() {
-    if (this.browser) {
-      this.note_children();
-      await with_timeout(this.browser.deleteSession(), 5000, 'session end').catch(() => {});
-      this.browser = null;
-    }
-    this.note_children();
-    for (const pid of [...this.known_pids].reverse()) await end_process(pid);
-    this.known_pids.clear();
-    if (this.driver) await end_process(this.driver.pid);
+    await end_driven_copy({
+      browser: this.browser,
+      note: () => this.note_children(),
+      pids: this.known_pids,
+      driver: this.driver,
+    });
+    this.browser = null;
     this.driver = null;
+    this.known_pids.clear();
   }
 
   driver_log_lines() {

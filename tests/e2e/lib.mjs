@@ -299,3 +299,15 @@ export function rerun_in_private_network(mark, failure_prefix = '') {
     child.on('exit', (code, signal) => resolve(code ?? (signal ? 1 : 0)));
   });
 }
+
+// Ends a copy that a driver started: its session, then every process noted for it (note() adds the
+// driver's current descendants to pids), deepest first, then the driver.
+export async function end_driven_copy({ browser, note, pids, driver }) {
+  if (browser) {
+    note();
+    await with_timeout(browser.deleteSession(), 5000, 'session end').catch(() => {});
+  }
+  note();
+  for (const pid of [...pids].reverse()) await end_process(pid);
+  if (driver) await end_process(driver.pid);
+}

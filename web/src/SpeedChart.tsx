@@ -20,6 +20,10 @@ const y_label = { value: 'Mbps', angle: -90, position: 'insideLeft', offset: 12,
 const y_domain: [number, 'auto'] = [0, 'auto'];
 const legend_style = { paddingTop: 12, fontSize: 12 };
 const tooltip = <ChartTooltip />;
+const LINES = [
+  { key: 'upload', name: 'Upload', colour: '#f97316' },
+  { key: 'download', name: 'Download', colour: '#22c55e' },
+] as const;
 
 interface Props {
   data: ChartPoint[];
@@ -43,26 +47,19 @@ export default function SpeedChart({ data }: Props) {
         <YAxis type="number" domain={y_domain} width={58} stroke="#555" tick={tick} label={y_label} />
         <Tooltip content={tooltip} isAnimationActive={false} />
         <Legend wrapperStyle={legend_style} />
-        <Line
-          type="monotone"
-          dataKey="upload"
-          name="Upload"
-          stroke="#f97316"
-          strokeWidth={2}
-          dot={false}
-          connectNulls={false}
-          isAnimationActive={false}
-        />
-        <Line
-          type="monotone"
-          dataKey="download"
-          name="Download"
-          stroke="#22c55e"
-          strokeWidth={2}
-          dot={false}
-          connectNulls={false}
-          isAnimationActive={false}
-        />
+        {LINES.map((line) => (
+          <Line
+            key={line.key}
+            type="monotone"
+            dataKey={line.key}
+            name={line.name}
+            stroke={line.colour}
+            strokeWidth={2}
+            dot={false}
+            connectNulls={false}
+            isAnimationActive={false}
+          />
+        ))}
       </LineChart>
     </ResponsiveContainer>
   );
