@@ -3,10 +3,17 @@
 // and 1,000 concurrent connections against one server process with its peak resident memory.
 // Prints figures; asserts nothing.
 //
-//   engine_bench [seconds=3] [connections=1000] [rounds=5]
+// Every client (ours, iperf3's, the blocking one) runs on one processor and every server on
+// another, as the two machines of a LAN would. Left to the scheduler, a loopback round trip takes
+// 19 us when it happens to put both ends on one processor and 33 us when it does not, and which it
+// picks changes from one connection to the next: that swing is larger than anything the program
+// adds. "free" leaves the placement to the scheduler, to compare.
+//
+//   engine_bench [seconds=3] [connections=1000] [rounds=5] [pinned|free]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -74,6 +81,34 @@ T run_sync(asio::awaitable<T> task) {
   return future.get();
 }
 
+// The processors the clients and the servers run on; -1 leaves the choice to the scheduler.
+struct Placement {
+  int client = -1;
+  int server = -1;
+};
+Placement placement;
+
+// The last two processors this process may use, the servers' last.
+Placement pinned_placement() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return {};
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
+  if (cpus.size() < 2) return {};
+  return {cpus[cpus.size() - 2], cpus.back()};
+}
+
+// Pins the calling thread, and every thread and process it starts from now on, to `cpu`.
+void pin_to(int cpu) {
+  if (cpu < 0) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  sched_setaffinity(0, sizeof set, &set);
+}
+
 void raise_fd_limit() {
   rlimit rl{};
   getrlimit(RLIMIT_NOFILE, &rl);
@@ -127,6 +162,7 @@ pid_t spawn_server(const char* self, const char* mode, std::uint16_t port) {
   pid_t pid = fork();
   if (pid == 0) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
+    pin_to(placement.server);
     std::string p = std::to_string(port);
     execl(self, self, mode, p.c_str(), static_cast<char*>(nullptr));
     _exit(127);
@@ -155,6 +191,7 @@ double iperf3_mbps(int seconds, bool reverse) {
   std::uint16_t port = free_port();
   pid_t server = fork();
   if (server == 0) {
+    pin_to(placement.server);
     std::string p = std::to_string(port);
     int null = open("/dev/null", O_WRONLY);
     dup2(null, 1);
@@ -391,6 +428,10 @@ int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 3;
   const int connections = argc > 2 ? std::atoi(argv[2]) : 1000;
   const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
+  const bool free_placement = argc > 4 && std::string(argv[4]) == "free";
+  // Before the runtime's workers exist, so that they and the latency phase's thread inherit it.
+  if (!free_placement) placement = pinned_placement();
+  pin_to(placement.client);
 
   const std::uint16_t port = free_port();
   const pid_t server = spawn_server(argv[0], "--serve", port);
@@ -404,24 +445,39 @@ int main(int argc, char** argv) {
   const int pings = static_cast<int>(PING_COUNT);
   const auto ratio = [](double ours, double reference) { return reference > 0 ? ours / reference : 0.0; };
   std::printf("throughput %d s each, loopback, single stream; round trip median of %u pings, median "
-              "of four runs of each pair\n",
+              "of five runs of each pair\n",
               seconds, PING_COUNT);
+  if (placement.client >= 0)
+    std::printf("clients on processor %d, servers on processor %d\n", placement.client,
+                placement.server);
+  else
+    std::printf("placement left to the scheduler\n");
   for (int round = 1; round <= rounds; ++round) {
-    auto up = run_sync(run_upload("127.0.0.1", port, static_cast<std::uint64_t>(seconds), null));
-    const double iperf_up = iperf3_mbps(seconds, false);
-    auto down =
-        run_sync(run_download("127.0.0.1", port, static_cast<std::uint64_t>(seconds), 0, null));
-    const double iperf_down = iperf3_mbps(seconds, true);
-    if (!up) std::printf("  upload failed: %s\n", up.error().c_str());
-    if (!down) std::printf("  download failed: %s\n", down.error().c_str());
-    const double ours_up = up ? up->mbps : 0.0;
-    const double ours_down = down ? down->mbps : 0.0;
+    // Ours, iperf3, iperf3, ours: a load that drifts through the round weighs on both alike.
+    const auto transfer = [&](bool download) {
+      double ours = 0.0, reference = 0.0;
+      for (int turn = 0; turn < 4; ++turn) {
+        if (turn == 1 || turn == 2) {
+          reference += iperf3_mbps(seconds, download) / 2.0;
+          continue;
+        }
+        const auto secs = static_cast<std::uint64_t>(seconds);
+        auto phase = download ? run_sync(run_download("127.0.0.1", port, secs, 0, null))
+                              : run_sync(run_upload("127.0.0.1", port, secs, null));
+        if (!phase)
+          std::printf("  %s failed: %s\n", download ? "download" : "upload", phase.error().c_str());
+        ours += (phase ? phase->mbps : 0.0) / 2.0;
+      }
+      return std::pair{ours, reference};
+    };
+    const auto [ours_up, iperf_up] = transfer(false);
+    const auto [ours_down, iperf_down] = transfer(true);
     up_ratios.push_back(ratio(ours_up, iperf_up));
     down_ratios.push_back(ratio(ours_down, iperf_down));
 
-    // The four pairs meet the same load: they run back to back, four times, each time in a
+    // The five pairs meet the same load: they run back to back, five times, each time in a
     // rotated order so that none always comes first after the transfers (a figure depends on how
-    // long the processors have been idle). A pair's figure is the median of its four.
+    // long the processors have been idle). A pair's figure is the median of its five.
     constexpr int PAIRS = 5;
     std::vector<double> figures[PAIRS];
     for (int turn = 0; turn < PAIRS; ++turn) {

@@ -18,7 +18,7 @@ namespace korimbel {
 
 namespace {
 
-constexpr std::uint64_t YIELD_EVERY_WRITES = 64;
+constexpr std::uint64_t YIELD_EVERY = 64;
 
 // Connect, send the command line, await "READY". The line reader lives only for that line, so
 // whatever it took from the socket behind "READY" is dropped uncounted. Gives whether the stream
@@ -84,7 +84,7 @@ asio::awaitable<Expected<PhaseResult, std::string>> upload_phase(std::string ip,
       meter.add(n, emitter);
       // A socket that always has room never makes a write wait; let the worker's other tasks run
       // now and then.
-      if (writes % YIELD_EVERY_WRITES == 0) co_await asio::post(executor, asio::use_awaitable);
+      if (writes % YIELD_EVERY == 0) co_await asio::post(executor, asio::use_awaitable);
     }
   }
   std::error_code ignored;
@@ -112,10 +112,9 @@ asio::awaitable<Expected<PhaseResult, std::string>> download_phase(std::string i
   meter.last_report = steady::now();
   if (!*opened) {
     StallGuard stall(socket, limits.stall);
-    for (;;) {
+    for (std::uint64_t reads = 1;; ++reads) {
       std::error_code ec;
-      std::size_t n = co_await socket.async_read_some(
-          asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+      std::size_t n = co_await read_some(socket, asio::buffer(buffer), ec);
       if (ec == asio::error::eof || (!ec && n == 0)) break;
       if (ec) {
         if (stall.expired()) ec = make_error_code(ProtocolError::timed_out);
@@ -123,6 +122,8 @@ asio::awaitable<Expected<PhaseResult, std::string>> download_phase(std::string i
       }
       stall.progress();
       meter.add(n, emitter);
+      // A socket that always holds bytes never makes a read wait; as with the upload's writes.
+      if (reads % YIELD_EVERY == 0) co_await asio::post(executor, asio::use_awaitable);
     }
   }
   std::error_code ignored;

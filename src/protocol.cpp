@@ -178,9 +178,25 @@ asio::awaitable<Expected<std::size_t, std::error_code>> LineReader::read_line(st
   co_return finish(line, start);
 }
 
-// Both writes go straight to the socket while it takes bytes and wait only when it is full. Asio's
-// own asynchronous writes hand every completion through the scheduler, which cost the download
-// stream about a third of its rate.
+// These go straight to the socket while it has bytes or room and wait only when it has none.
+// Asio's own asynchronous reads and writes hand every completion through the scheduler: that cost
+// the download stream a third of its rate when the server wrote that way, and a tenth when the
+// client read that way.
+asio::awaitable<std::size_t> read_some(tcp::socket& socket, asio::mutable_buffer buffer,
+                                       std::error_code& ec) {
+  ec = {};
+  if (!socket.non_blocking()) socket.non_blocking(true, ec);
+  if (ec) co_return 0;
+  for (;;) {
+    std::size_t n = socket.read_some(buffer, ec);
+    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return n;
+    ec = {};
+    co_await socket.async_wait(tcp::socket::wait_read,
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return 0;
+  }
+}
+
 asio::awaitable<std::size_t> write_some(tcp::socket& socket, asio::const_buffer buffer,
                                         std::error_code& ec) {
   ec = {};
@@ -281,12 +297,14 @@ void StallGuard::schedule(const std::shared_ptr<State>& state) {
   state->timer->expires_after(std::chrono::seconds(1));
   state->timer->async_wait([state](std::error_code ec) {
     if (ec || !state->armed) return;
-    if (state->counter != state->seen) {
+    std::error_code ignored;
+    const std::size_t unread = state->socket->available(ignored);
+    if (state->counter != state->seen || unread != state->unread) {
       state->seen = state->counter;
+      state->unread = unread;
       state->idle_ticks = 0;
     } else if (++state->idle_ticks >= state->limit_ticks) {
       state->expired = true;
-      std::error_code ignored;
       state->socket->cancel(ignored);
       return;
     }

@@ -139,6 +139,10 @@ class LineReader {
   bool ended_ = false;
 };
 
+// One read: what the socket holds, up to the size of `buffer`, at once when it holds anything, else
+// once it does. The end of the stream is "end of file" in `ec`.
+asio::awaitable<std::size_t> read_some(tcp::socket& socket, asio::mutable_buffer buffer,
+                                       std::error_code& ec);
 // One write: the bytes the socket accepts of `buffer`, at once when it has room, else once it has.
 asio::awaitable<std::size_t> write_some(tcp::socket& socket, asio::const_buffer buffer,
                                         std::error_code& ec);
@@ -195,8 +199,10 @@ class TimeLimit {
 };
 
 // Fails a data transfer that makes no progress: ticks once a second and cancels the socket's pending
-// operations once `limit` has gone by without a call to progress(). Costs one increment per
-// operation, no clock reading. Same executor rule as TimeLimit.
+// operations once `limit` has gone by without a call to progress() and without a change in the
+// number of bytes waiting unread in the socket (a reader that waits for a whole block before it
+// reads sees a slow sender's bytes there first). Costs one increment per operation, no clock
+// reading. Same executor rule as TimeLimit.
 class StallGuard {
  public:
   StallGuard(tcp::socket& socket, steady::duration limit);
@@ -213,6 +219,7 @@ class StallGuard {
     bool expired = false;
     std::uint64_t counter = 0;
     std::uint64_t seen = 0;
+    std::size_t unread = 0;
     int idle_ticks = 0;
     int limit_ticks = 0;
     tcp::socket* socket = nullptr;

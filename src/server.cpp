@@ -52,13 +52,21 @@ long long whole_seconds(steady::duration d) {
 // Gives whether the stream ended because nothing arrived for `idle`.
 asio::awaitable<bool> serve_upload(tcp::socket& socket, steady::duration idle) {
   std::vector<char> buffer(DATA_BLOCK_SIZE);
+  const auto executor = co_await asio::this_coro::executor;
+  // Woken for a whole block at a time rather than for every segment: each wake-up of the reader
+  // costs the sending side's processor as well, and on a fast link that is a fifth of the rate.
+  // The end of the stream, and a receive window the sender cannot fill, still wake it at once.
+  std::error_code ignored;
+  socket.set_option(tcp::socket::receive_low_watermark(static_cast<int>(DATA_BLOCK_SIZE)), ignored);
   StallGuard stall(socket, idle);
-  for (;;) {
+  for (std::uint64_t reads = 1;; ++reads) {
     std::error_code ec;
-    std::size_t n = co_await socket.async_read_some(asio::buffer(buffer),
-                                                    asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t n = co_await read_some(socket, asio::buffer(buffer), ec);
     if (ec || n == 0 || stall.expired()) co_return stall.expired();
     stall.progress();
+    // A writer that always has bytes waiting never makes the reads wait; let the worker's other
+    // tasks run now and then.
+    if (reads % YIELD_EVERY_BLOCKS == 0) co_await asio::post(executor, asio::use_awaitable);
   }
 }
 

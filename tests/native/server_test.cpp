@@ -313,6 +313,28 @@ TEST(ServerLimitsTest, EachSilentWaitEndsItsConnectionWithADebugRecord) {
     EXPECT_EQ(w.find("Connection error"), std::string::npos) << w;
 }
 
+// The server reads an upload a whole block at a time; a sender far slower than that still counts as
+// sending, and its end of the stream still ends the exchange at once.
+TEST(ServerLimitsTest, ATrickleOfUploadDataIsNotTakenForSilence) {
+  auto logs = capture_logs("debug");
+  const ServerLimits limits{1s, 1s, 1s, 1s};
+  const std::uint16_t port = start_test_server(limits);
+  ASSERT_NE(port, 0);
+  RawClient client(port);
+  client.send("UPLOAD 5\n");
+  ASSERT_EQ(client.read_exactly(6), "READY\n");
+  for (int i = 0; i < 12; ++i) {
+    client.send("0123456789");
+    std::this_thread::sleep_for(250ms);
+  }
+  client.half_close();
+  std::string rest;
+  EXPECT_TRUE(client.read_to_end(rest)) << "the server did not close after the end of the stream";
+  EXPECT_EQ(rest, "");
+  for (auto& m : logs->messages(spdlog::level::debug, "korimbel_lib::server"))
+    EXPECT_EQ(m.find("Closing upload"), std::string::npos) << m;
+}
+
 // A peer opens 2,000 connections and sends nothing, against a process that started with the usual
 // soft limit of 1,024 descriptors. With the limit raised and the silent ones cut off, an honest test
 // still runs to its result, and the silent connections are closed within the real 10 s.
