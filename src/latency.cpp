@@ -150,9 +150,9 @@ class BlockingSocket {
 };
 
 // The ping exchanges, on a thread of their own with plain blocking calls: through the runtime's
-// reactor and scheduler a round trip on loopback takes a quarter to a half as long again as with blocking
-// calls (see bench/engine_bench), and that time would be in the figure the user reads. One test
-// runs them at a time, so the thread costs little.
+// reactor and scheduler our client's side of a loopback round trip took a tenth longer than a
+// blocking client's (see bench/engine_bench), and that time would be in the figure the user reads.
+// One test runs them at a time, so the thread costs little.
 Expected<std::vector<double>, std::string> ping_exchanges(int fd, LineReader& reader,
                                                           Emitter& emitter, steady::duration limit,
                                                           steady::time_point phase_start) {

@@ -178,38 +178,40 @@ asio::awaitable<Expected<std::size_t, std::error_code>> LineReader::read_line(st
   co_return finish(line, start);
 }
 
-// These go straight to the socket while it has bytes or room and wait only when it has none.
-// Asio's own asynchronous reads and writes hand every completion through the scheduler: that cost
-// the download stream a third of its rate when the server wrote that way, and a tenth when the
-// client read that way.
-asio::awaitable<std::size_t> read_some(tcp::socket& socket, asio::mutable_buffer buffer,
-                                       std::error_code& ec) {
+namespace {
+
+// Calls `attempt` (one non-blocking read or write that sets `ec`) until the socket is ready for it,
+// waiting for `readiness` between the tries. Going straight to the socket while it has bytes or
+// room matters: Asio's own asynchronous reads and writes hand every completion through the
+// scheduler, which cost the download stream a third of its rate when the server wrote that way,
+// and a tenth when the client read that way.
+template <class Attempt>
+asio::awaitable<std::size_t> straight(tcp::socket& socket, tcp::socket::wait_type readiness,
+                                      std::error_code& ec, Attempt attempt) {
   ec = {};
   if (!socket.non_blocking()) socket.non_blocking(true, ec);
   if (ec) co_return 0;
   for (;;) {
-    std::size_t n = socket.read_some(buffer, ec);
+    std::size_t n = attempt();
     if (ec != asio::error::would_block && ec != asio::error::try_again) co_return n;
     ec = {};
-    co_await socket.async_wait(tcp::socket::wait_read,
-                               asio::redirect_error(asio::use_awaitable, ec));
+    co_await socket.async_wait(readiness, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return 0;
   }
 }
 
+}  // namespace
+
+asio::awaitable<std::size_t> read_some(tcp::socket& socket, asio::mutable_buffer buffer,
+                                       std::error_code& ec) {
+  co_return co_await straight(socket, tcp::socket::wait_read, ec,
+                              [&] { return socket.read_some(buffer, ec); });
+}
+
 asio::awaitable<std::size_t> write_some(tcp::socket& socket, asio::const_buffer buffer,
                                         std::error_code& ec) {
-  ec = {};
-  if (!socket.non_blocking()) socket.non_blocking(true, ec);
-  if (ec) co_return 0;
-  for (;;) {
-    std::size_t n = socket.write_some(buffer, ec);
-    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return n;
-    ec = {};
-    co_await socket.async_wait(tcp::socket::wait_write,
-                               asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return 0;
-  }
+  co_return co_await straight(socket, tcp::socket::wait_write, ec,
+                              [&] { return socket.write_some(buffer, ec); });
 }
 
 asio::awaitable<std::error_code> write_all(tcp::socket& socket, std::string_view bytes) {
