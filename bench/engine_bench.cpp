@@ -242,11 +242,10 @@ std::vector<double> blocking_ping_rounds(int fd, int count) {
   return rtts;
 }
 
-// A blocking one-connection server on a free loopback port; with `protocol` it first reads the
-// command line and answers "READY", as our client expects.
+// A blocking one-connection server on a free loopback port that answers `count` pings.
 class BlockingServer {
  public:
-  BlockingServer(int count, bool protocol) {
+  explicit BlockingServer(int count) {
     listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -256,17 +255,11 @@ class BlockingServer {
     socklen_t len = sizeof addr;
     ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this, count, protocol] {
+    thread_ = std::thread([this, count] {
       int fd = ::accept(listener_, nullptr, nullptr);
       if (fd < 0) return;
       timeval tv{5, 0};
       ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      if (protocol) {
-        std::string command;
-        char c;
-        while (command.size() < 64 && ::recv(fd, &c, 1, 0) == 1 && c != '\n') command.push_back(c);
-        ::send(fd, "READY\n", 6, MSG_NOSIGNAL);
-      }
       blocking_pong_rounds(fd, count);
       ::close(fd);
     });
@@ -317,7 +310,7 @@ class BlockingServer {
 
 // Blocking client and blocking server, both in this process: shown beside the rest only.
 std::vector<double> blocking_ping_pong(int count) {
-  BlockingServer server(count, false);
+  BlockingServer server(count);
   int fd = connect_loopback(server.port());
   if (fd < 0) return {};
   auto rtts = blocking_ping_rounds(fd, count);

@@ -54,8 +54,9 @@ asio::awaitable<bool> serve_upload(tcp::socket& socket, steady::duration idle) {
   std::vector<char> buffer(DATA_BLOCK_SIZE);
   const auto executor = co_await asio::this_coro::executor;
   // Woken for a whole block at a time rather than for every segment: each wake-up of the reader
-  // costs the sending side's processor as well, and on a fast link that is a fifth of the rate.
-  // The end of the stream, and a receive window the sender cannot fill, still wake it at once.
+  // costs the sending side's processor as well, and on loopback, woken for every segment, the
+  // upload ran at about 0.6 of the rate it reaches this way. The end of the stream, and a receive
+  // window the sender cannot fill, still wake it at once.
   std::error_code ignored;
   socket.set_option(tcp::socket::receive_low_watermark(static_cast<int>(DATA_BLOCK_SIZE)), ignored);
   StallGuard stall(socket, idle);
