@@ -48,3 +48,16 @@ export function local_date(ts: string | null | undefined): string {
   });
   return date_time.format(ms);
 }
+
+// Explicit direction marks, embeddings, overrides and isolates. Inside a name from the network they
+// would reorder the text around them, so that "evil\u202Egnp.exe" reads as another name; they are
+// shown as their code instead.
+const DIRECTION_CONTROLS = /[\u061C\u200E\u200F\u202A-\u202E\u2066-\u2069]/g;
+
+/** A peer's name as the page shows it: every character as it came, direction controls as \u{…}. */
+export function visible_name(name: string): string {
+  return name.replace(
+    DIRECTION_CONTROLS,
+    (c) => `\\u{${c.codePointAt(0)!.toString(16).toUpperCase()}}`,
+  );
+}
