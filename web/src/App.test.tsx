@@ -5,7 +5,7 @@ import { StrictMode } from 'react';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import App from './App';
 import type { TestResult } from './bridge';
-import { create_fake_bridge, type FakeBridge } from './bridge.fake';
+import { create_fake_bridge, type FakeBridge } from './test/bridge.fake';
 import { deferred, peer, result } from './test/util';
 
 vi.mock('recharts', () => import('./test/recharts-stub'));
@@ -35,15 +35,30 @@ const active_links = () => [...document.querySelectorAll('.navbar-link.active')]
 const invoked = (cmd: string) => fake.calls.filter((c) => c.cmd === cmd);
 
 describe('routes', () => {
-  it('replaces an unknown path by "/" without a new history entry', async () => {
+  it.each([
+    ['/nowhere/at/all'],
+    // Only the four paths letter for letter: no other case, no trailing slash.
+    ['/HISTORY'],
+    ['/History'],
+    ['/history/'],
+    ['/test/'],
+    ['/results/'],
+    ['/Results'],
+    ['/Test'],
+    ['/history//'],
+    ['/%68istory'],
+  ])('replaces %s by "/" without a new history entry', async (path) => {
     const entries = window.history.length;
     const pushed = vi.spyOn(window.history, 'pushState');
-    show('/nowhere/at/all');
+    show(path);
     await waitFor(() => expect(window.location.pathname).toBe('/'));
     expect(window.history.length).toBe(entries);
     expect(pushed).not.toHaveBeenCalled();
     pushed.mockRestore();
     expect(screen.getByRole('heading', { name: 'Discovered Peers' })).toBeInTheDocument();
+    expect(active_links()).toEqual(['Home']);
+    expect(invoked('get_history')).toHaveLength(0);
+    expect(invoked('run_test')).toHaveLength(0);
   });
 
   it.each([
