@@ -1,5 +1,6 @@
-// Build and test configuration of the page. The program embeds exactly what the build writes,
-// so the output is kept to the document, one script and one style sheet.
+// Build and test configuration of the page. The program embeds exactly what the build writes:
+// the document, the entry script, the chart's script (loaded when a view first shows a chart) and
+// one style sheet.
 /// <reference types="vitest/config" />
 import { defineConfig } from 'vite';
 import react from '@vitejs/plugin-react';
@@ -12,21 +13,18 @@ export default defineConfig({
     outDir: process.env.KORIMBEL_WEB_OUT || 'dist',
     emptyOutDir: true,
     sourcemap: false,
-    // The one bundle is meant to hold every library; its size is watched by the benchmark.
+    // The two scripts hold every library between them; their size is watched by the benchmark.
     chunkSizeWarningLimit: 1000,
-    // Nothing may land beside the three files: no inlined-asset splits, no extra chunks.
+    // Nothing more may land beside those files: no inlined-asset splits.
     assetsInlineLimit: 0,
     modulePreload: { polyfill: false },
-    rollupOptions: {
-      output: {
-        inlineDynamicImports: true,
-      },
-    },
   },
   test: {
     environment: 'jsdom',
     globals: true,
-    setupFiles: ['./src/test-setup.ts'],
+    setupFiles: ['./src/test/setup.ts'],
+    // Dates are shown in local time: under UTC a formatter that ignores the time zone would pass.
+    env: { TZ: 'Asia/Kolkata' },
     include: ['src/**/*.test.{ts,tsx}'],
   },
 });

@@ -1,8 +1,8 @@
 // The typed bridge over the injected native object: answers, error texts, and event delivery.
 import { describe, expect, it, vi } from 'vitest';
-import { BRIDGE_MISSING, invoke, listen } from './bridge';
+import { BRIDGE_MISSING, hold_listener, invoke, listen } from './bridge';
 import type { BridgeEvent, NativeBridge } from './bridge';
-import { create_fake_bridge } from './bridge.fake';
+import { create_fake_bridge } from './test/bridge.fake';
 
 const sample_result = {
   id: '0b9e3c1e-8a51-4c33-9f0e-2f1b7f9d5a10',
@@ -119,5 +119,63 @@ describe('listen', () => {
       listen: () => Promise.reject(new Error('listen refused')),
     };
     await expect(listen('peer-discovered', () => {})).rejects.toBe('listen refused');
+  });
+});
+
+describe('hold_listener', () => {
+  // A view may go before, or after, its registration is in place.
+  it.each([
+    ['after the registration is in place', false],
+    ['while the registration is still under way', true],
+  ])('removes the listener when released %s, and delivers nothing afterwards', async (_when, late) => {
+    const fake = create_fake_bridge();
+    fake.install();
+    const release_listen = late ? fake.hold_listen('peer-removed') : () => {};
+    const got: string[] = [];
+    const held = hold_listener('peer-removed', (e) => got.push(e.payload));
+    if (!late) {
+      await held.ready;
+      fake.push('peer-removed', 'a');
+      expect(got).toEqual(['a']);
+    }
+    held.release();
+    release_listen();
+    await held.ready;
+    expect(fake.listener_count('peer-removed')).toBe(0);
+    expect(fake.trace).toEqual(['listen peer-removed', 'listening peer-removed', 'unlisten peer-removed']);
+    fake.push('peer-removed', 'b');
+    held.release(); // a second call is harmless
+    expect(got).toEqual(late ? [] : ['a']);
+  });
+
+  it('drops an emission that the native side delivers between release and a late registration', async () => {
+    let deliver: ((e: BridgeEvent) => void) | undefined;
+    let registered!: (u: () => void) => void;
+    const native_unlisten = vi.fn();
+    window.__KORIMBEL__ = {
+      invoke: () => Promise.resolve(null),
+      listen: (_event, handler) => {
+        deliver = handler;
+        return new Promise((resolve) => (registered = resolve));
+      },
+    };
+    const cb = vi.fn();
+    const held = hold_listener('test-phase', cb);
+    held.release();
+    deliver!({ event: 'test-phase', payload: 'upload' });
+    registered(native_unlisten);
+    await held.ready;
+    expect(cb).not.toHaveBeenCalled();
+    expect(native_unlisten).toHaveBeenCalledTimes(1);
+  });
+
+  it('rejects ready with the text of a failed registration', async () => {
+    window.__KORIMBEL__ = {
+      invoke: () => Promise.resolve(null),
+      listen: () => Promise.reject(new Error('listen refused')),
+    };
+    const held = hold_listener('test-progress', () => {});
+    await expect(held.ready).rejects.toBe('listen refused');
+    held.release();
   });
 });

@@ -143,3 +143,40 @@ export async function listen<K extends keyof Events>(
     native_unlisten();
   };
 }
+
+/** A listener held for as long as a view is shown. */
+export interface HeldListener {
+  /** Settles once the registration is in place; rejects with its text when it fails. */
+  readonly ready: Promise<void>;
+  /**
+   * Stops delivery at once and removes the registration: now when it is in place, otherwise the
+   * moment it completes, however late that is.
+   */
+  release(): void;
+}
+
+/**
+ * Registers a handler for a view: the view calls release() when it goes, also when the
+ * registration has not completed yet, and the handler is never called after that.
+ */
+export function hold_listener<K extends keyof Events>(
+  name: K,
+  cb: (e: BridgeEvent<Events[K]>) => void,
+): HeldListener {
+  let released = false;
+  let unlisten: Unlisten | undefined;
+  const ready = listen(name, (e) => {
+    if (!released) cb(e);
+  }).then((u) => {
+    if (released) u();
+    else unlisten = u;
+  });
+  return {
+    ready,
+    release() {
+      if (released) return;
+      released = true;
+      unlisten?.();
+    },
+  };
+}

@@ -1,8 +1,8 @@
 // A stand-in for the native bridge in page tests: answers come from handlers the test installs,
 // and events are pushed by the test. Answers and payloads go through JSON as they would natively.
 
-import type { BridgeEvent, Commands, Events, NativeBridge, Unlisten } from './bridge';
-import { error_text } from './bridge';
+import type { BridgeEvent, Commands, Events, NativeBridge, Unlisten } from '../bridge';
+import { error_text } from '../bridge';
 
 type Handler<K extends keyof Commands> = (
   args: Commands[K]['args'],

@@ -2,7 +2,7 @@
 import '@testing-library/jest-dom/vitest';
 import { cleanup } from '@testing-library/react';
 import { afterEach } from 'vitest';
-import { start_i18n } from './i18n';
+import { start_i18n } from '../i18n';
 
 start_i18n();
 

@@ -2,7 +2,7 @@
 // under test whose moves can be read back.
 import { render } from '@testing-library/react';
 import { StrictMode, type ReactElement } from 'react';
-import { MemoryRouter, Route, Routes, useLocation, type Location } from 'react-router-dom';
+import { MemoryRouter, Route, Routes, useLocation, useNavigate, type Location, type NavigateFunction } from 'react-router-dom';
 import type { Peer, TestResult } from '../bridge';
 
 export interface Deferred<T> {
@@ -56,15 +56,17 @@ export interface Seen {
   readonly current: Location;
 }
 
-function Spy({ seen }: { seen: Location[] }) {
+function Spy({ seen, moves }: { seen: Location[]; moves: { navigate?: NavigateFunction } }) {
   const location = useLocation();
+  moves.navigate = useNavigate();
   if (seen[seen.length - 1] !== location) seen.push(location);
   return null;
 }
 
 /**
  * Renders the view at `path` with the entry's `state`, in strict mode as the page runs in
- * development; the other paths show a marker naming them.
+ * development; the other paths show a marker naming them. `go` moves the router elsewhere, as a
+ * click on the navigation bar would, while it stays mounted.
  */
 export function render_view(path: string, view: ReactElement, state?: unknown) {
   const locations: Location[] = [];
@@ -74,6 +76,7 @@ export function render_view(path: string, view: ReactElement, state?: unknown) {
       return locations[locations.length - 1];
     },
   };
+  const moves: { navigate?: NavigateFunction } = {};
   const other = (name: string) => <p data-testid="elsewhere">{name}</p>;
   const utils = render(
     <StrictMode>
@@ -83,9 +86,10 @@ export function render_view(path: string, view: ReactElement, state?: unknown) {
             <Route key={p} path={p} element={p === path ? view : other(p)} />
           ))}
         </Routes>
-        <Spy seen={locations} />
+        <Spy seen={locations} moves={moves} />
       </MemoryRouter>
     </StrictMode>,
   );
-  return { ...utils, seen };
+  const go = (to: string) => moves.navigate!(to);
+  return { ...utils, seen, go };
 }

@@ -3,7 +3,7 @@
 import { act, fireEvent, screen, waitFor } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { TestResult } from '../bridge';
-import { create_fake_bridge, type FakeBridge } from '../bridge.fake';
+import { create_fake_bridge, type FakeBridge } from '../test/bridge.fake';
 import { MARKUP, render_view, result } from '../test/util';
 import History from './History';
 

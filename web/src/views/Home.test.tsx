@@ -3,7 +3,7 @@
 import { act, fireEvent, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { Peer } from '../bridge';
-import { create_fake_bridge, type FakeBridge } from '../bridge.fake';
+import { create_fake_bridge, type FakeBridge } from '../test/bridge.fake';
 import { deferred, MARKUP, peer, render_view } from '../test/util';
 import Home from './Home';
 
@@ -121,6 +121,21 @@ describe('Home view', () => {
     setup(() => [peer(1, { name: MARKUP })]);
     await waitFor(() => expect(cards()).toEqual([[MARKUP, '10.0.0.1']]));
     expect(document.querySelector('img')).toBeNull();
+  });
+
+  it('shows a name with its direction controls written out, isolated from the card', async () => {
+    const { fake, seen } = setup(() => [peer(1, { name: 'evil\u202Egnp.exe' })]);
+    await waitFor(() => expect(cards()).toEqual([['evil\\u{202E}gnp.exe', '10.0.0.1']]));
+    await listening(fake);
+    act(() => fake.push('peer-discovered', peer(2, { name: '\u2067abc\u2069' })));
+    const names = [...document.querySelectorAll('.peer-name')].map((n) => [n.children.length, n.firstElementChild?.tagName, n.textContent]);
+    expect(names).toEqual([
+      [1, 'BDI', 'evil\\u{202E}gnp.exe'],
+      [1, 'BDI', '\\u{2067}abc\\u{2069}'],
+    ]);
+    // What the Test view is given is the name as it came.
+    fireEvent.click(screen.getAllByRole('button', { name: 'Start Test' })[0]);
+    expect(seen.current.state).toEqual({ peer: peer(1, { name: 'evil\u202Egnp.exe' }), duration: 10 });
   });
 
   it('starts a test on the card with the chosen length, 10 by default', async () => {

@@ -2,8 +2,9 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useNavigate } from 'react-router-dom';
-import { invoke, listen, type Peer, type Unlisten } from '../bridge';
+import { hold_listener, invoke, type Peer } from '../bridge';
 import { mark } from '../browser';
+import { visible_name } from '../format';
 import type { TestState } from '../navstate';
 
 export const DURATIONS = [5, 10, 30, 60] as const;
@@ -15,14 +16,6 @@ let drawn_marked = false;
 
 function without(list: Peer[], id: string): Peer[] {
   return list.filter((p) => p.id !== id);
-}
-
-/** Removes a listener as soon as its registration is in place, however late that is. */
-function release(registration: Promise<Unlisten>): void {
-  registration.then(
-    (unlisten) => unlisten(),
-    () => {},
-  );
 }
 
 export default function Home() {
@@ -46,19 +39,15 @@ export default function Home() {
       },
       (err: unknown) => console.error(err),
     );
-    const registrations = [
-      listen('peer-discovered', (e) => {
-        if (!gone) setPeers((list) => [...without(list, e.payload.id), e.payload]);
-      }),
-      listen('peer-removed', (e) => {
-        if (!gone) setPeers((list) => without(list, e.payload));
-      }),
+    const held = [
+      hold_listener('peer-discovered', (e) => setPeers((list) => [...without(list, e.payload.id), e.payload])),
+      hold_listener('peer-removed', (e) => setPeers((list) => without(list, e.payload))),
     ];
-    for (const r of registrations) r.catch((err: unknown) => console.error(err));
+    for (const h of held) h.ready.catch((err: unknown) => console.error(err));
     return () => {
       gone = true;
       shown.current = false;
-      registrations.forEach(release);
+      for (const h of held) h.release();
     };
   }, []);
 
@@ -127,7 +116,9 @@ export default function Home() {
             <div className="peer-card" key={peer.id}>
               <div className="peer-icon">🖥</div>
               <div className="peer-info">
-                <div className="peer-name">{peer.name}</div>
+                <div className="peer-name">
+                  <bdi>{visible_name(peer.name)}</bdi>
+                </div>
                 <div className="peer-addr">{peer.ip}</div>
               </div>
               <button className="btn btn-primary" onClick={() => start(peer)}>

@@ -18,7 +18,7 @@ const rows = () =>
 const points = [{ time: 0, latency: 0.4 }, { time: 0.1, upload: 93.25 }, { time: 0.1, download: 90 }];
 
 describe('Results view', () => {
-  it('shows the figures, the chart of the points and the detail rows', () => {
+  it('shows the figures, the chart of the points and the detail rows', async () => {
     const r = result();
     render_view('/results', <Results />, { result: r, chartData: points });
     const cards = [...document.querySelectorAll('.metric-card')].map((card) => [
@@ -41,8 +41,11 @@ describe('Results view', () => {
       ['Duration', '10s'],
       ['Tested at', new Date(Date.UTC(2024, 4, 1, 10, 0, 0, 123)).toLocaleString()],
     ]);
+    // 10:00 UTC is 15:30 in the tests' time zone (+05:30), whatever the locale's hour form.
+    expect(rows()[5][1]).toMatch(/\b(15|3):30:00\b/);
     expect(document.querySelector('.chart-box')).not.toBeNull();
-    expect(drawn.data[drawn.data.length - 1]).toEqual(points);
+    // The chart's module arrives after the first drawing of the view.
+    await waitFor(() => expect(drawn.data[drawn.data.length - 1]).toEqual(points));
   });
 
   it.each([
@@ -63,6 +66,12 @@ describe('Results view', () => {
     expect(document.querySelector('.metric-num.upload')?.textContent).toBe('—');
     expect(rows()[2]).toEqual(['Peer', MARKUP]);
     expect(document.querySelector('img')).toBeNull();
+  });
+
+  it('shows the peer name with its direction controls written out, isolated in its cell', () => {
+    render_view('/results', <Results />, { result: result({ remote_name: 'evil\u202Egnp.exe' }) });
+    const cell = document.querySelectorAll('.detail-row')[2].lastElementChild;
+    expect(cell?.querySelector('bdi')?.textContent).toBe('evil\\u{202E}gnp.exe');
   });
 
   it.each([

@@ -2,9 +2,9 @@
 import { useEffect, useRef } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useLocation, useNavigate } from 'react-router-dom';
-import { fixed, local_date, plain } from '../format';
+import { fixed, local_date, plain, visible_name } from '../format';
 import { read_results_state } from '../navstate';
-import SpeedChart from '../SpeedChart';
+import SpeedChart from '../LazySpeedChart';
 
 const title_style = { fontSize: '1.25rem', marginBottom: 22 };
 const chart_style = { marginBottom: 20 };
@@ -67,7 +67,9 @@ export default function Results() {
         </div>
         <div className="detail-row">
           <span className="detail-key">{t('results.peer')}</span>
-          <span>{r.remote_name}</span>
+          <span>
+            <bdi>{visible_name(r.remote_name)}</bdi>
+          </span>
         </div>
         <div className="detail-row">
           <span className="detail-key">{t('results.ip')}</span>

@@ -3,7 +3,7 @@
 import { act, fireEvent, screen, waitFor } from '@testing-library/react';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import type { TestResult } from '../bridge';
-import { create_fake_bridge, type FakeBridge } from '../bridge.fake';
+import { create_fake_bridge, type FakeBridge } from '../test/bridge.fake';
 import { drawn } from '../test/recharts-stub';
 import { deferred, MARKUP, peer, render_view, result, type Deferred } from '../test/util';
 import Test from './Test';
@@ -59,6 +59,7 @@ describe('Test view', () => {
   it('shows the phase, the live value in the view phase form, and every point', async () => {
     const { seen } = render_view('/test', <Test />, { peer: target, duration: 10 });
     await started();
+    await screen.findByTestId('chart');
     expect(text('.test-target h2')).toBe('host1');
     expect(text('.test-target p')).toBe('10.0.0.1:15201');
 
@@ -130,13 +131,49 @@ describe('Test view', () => {
   );
 
   it('ignores the answer of a run it has left, and stops listening', async () => {
-    const { seen, unmount } = render_view('/test', <Test />, { peer: target, duration: 10 });
+    const { seen, go } = render_view('/test', <Test />, { peer: target, duration: 10 });
     await started();
-    unmount();
+    // The user moves on to History while the run is still going; the router stays.
+    act(() => go('/history'));
     expect(fake.listener_count('test-phase')).toBe(0);
     expect(fake.listener_count('test-progress')).toBe(0);
     await act(async () => run.resolve(result()));
-    expect(seen.current.pathname).toBe('/test');
+    expect(seen.current.pathname).toBe('/history');
+    expect(screen.getByTestId('elsewhere')).toHaveTextContent('/history');
+    expect(seen.locations.map((l) => l.pathname)).toEqual(['/test', '/history']);
+  });
+
+  it('shows nothing of a failed run it has left', async () => {
+    const { seen, go } = render_view('/test', <Test />, { peer: target, duration: 10 });
+    await started();
+    act(() => go('/history'));
+    await act(async () => run.reject('Upload connect failed: Connection refused'));
+    expect(seen.current.pathname).toBe('/history');
+    expect(document.querySelector('.error-page')).toBeNull();
+  });
+
+  it.each([
+    ['the first', 'test-phase'],
+    ['the second', 'test-progress'],
+  ] as const)('removes %s listener when its registration completes after the view has gone, and starts no run', async (_which, held) => {
+    const release = fake.hold_listen(held);
+    const { go } = render_view('/test', <Test />, { peer: target, duration: 10 });
+    await waitFor(() => expect(fake.trace).toContain(`listen ${held}`));
+    act(() => go('/'));
+    await act(async () => release());
+    await waitFor(() => expect(fake.listener_count(held)).toBe(0));
+    expect(fake.listener_count('test-phase')).toBe(0);
+    expect(fake.listener_count('test-progress')).toBe(0);
+    await act(async () => {});
+    expect(runs()).toHaveLength(0);
+  });
+
+  it('shows the peer name with its direction controls written out, isolated in its heading', async () => {
+    render_view('/test', <Test />, { peer: peer(1, { name: 'evil\u202Egnp.exe' }), duration: 10 });
+    await started();
+    const name = document.querySelector('.test-target h2 bdi');
+    expect(name?.textContent).toBe('evil\\u{202E}gnp.exe');
+    expect(runs()[0].args).toMatchObject({ remoteName: 'evil\u202Egnp.exe' });
   });
 
   it.each([

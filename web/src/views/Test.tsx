@@ -3,11 +3,11 @@
 import { useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useLocation, useNavigate } from 'react-router-dom';
-import { error_text, invoke, listen, type BridgeEvent, type Events, type Unlisten } from '../bridge';
+import { error_text, hold_listener, invoke, type BridgeEvent, type Events, type HeldListener } from '../bridge';
 import { chart_point, type ChartPoint } from '../chart';
-import { fixed } from '../format';
+import { fixed, visible_name } from '../format';
 import { read_test_state, type ResultsState } from '../navstate';
-import SpeedChart from '../SpeedChart';
+import SpeedChart from '../LazySpeedChart';
 
 function pill_key(phase: string): string {
   if (phase === 'latency') return 'test.phase_latency';
@@ -39,7 +39,7 @@ export default function Test() {
       return;
     }
     let left = false;
-    const held: Unlisten[] = [];
+    const held: HeldListener[] = [];
 
     const on_phase = (e: BridgeEvent<Events['test-phase']>) => {
       setPhase(e.payload);
@@ -52,25 +52,17 @@ export default function Test() {
       setPoints(next);
     };
 
-    // Resolves once the listener is in place; false when the view went away meanwhile, in which
-    // case the listener is already removed again.
-    const register = async <K extends 'test-phase' | 'test-progress'>(
-      name: K,
-      cb: (e: BridgeEvent<Events[K]>) => void,
-    ): Promise<boolean> => {
-      const unlisten = await listen(name, cb);
-      if (left) {
-        unlisten();
-        return false;
-      }
-      held.push(unlisten);
-      return true;
+    // Resolves once the listener is in place; false when the view went away meanwhile.
+    const hold = async (h: HeldListener): Promise<boolean> => {
+      held.push(h);
+      await h.ready;
+      return !left;
     };
 
     const run = async () => {
       try {
-        if (!(await register('test-phase', on_phase))) return;
-        if (!(await register('test-progress', on_progress))) return;
+        if (!(await hold(hold_listener('test-phase', on_phase)))) return;
+        if (!(await hold(hold_listener('test-progress', on_progress)))) return;
       } catch (err) {
         if (!left) setError(error_text(err));
         return;
@@ -96,7 +88,7 @@ export default function Test() {
 
     return () => {
       left = true;
-      for (const unlisten of held.splice(0)) unlisten();
+      for (const h of held) h.release();
     };
     // Once per showing: the target is fixed for the showing, and navigate changes identity with
     // the location, which must not restart the run.
@@ -121,7 +113,9 @@ export default function Test() {
   return (
     <div className="page test-page">
       <div className="test-target">
-        <h2>{peer.name}</h2>
+        <h2>
+          <bdi>{visible_name(peer.name)}</bdi>
+        </h2>
         <p>
           {peer.ip}:{peer.port}
         </p>
