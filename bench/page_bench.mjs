@@ -340,6 +340,15 @@ async function bench_size(browser, out) {
 
 // --- start-up -----------------------------------------------------------------------------------
 
+// The page's marks between its script's start and Home drawn, each with the step it ends.
+const STEP_MARKS = [
+  ['korimbel-modules-run', 'modules', 'modules run'],
+  ['korimbel-texts-ready', 'texts', 'texts set up'],
+  ['korimbel-peers-asked', 'first_render', 'first render until get_peers asked'],
+  ['korimbel-peers-answered', 'peers', 'get_peers answered'],
+];
+const STEP_KEYS = [...STEP_MARKS.map(([, key, what]) => [key, what]), ['drawing', 'Home drawn with the list']];
+
 async function bench_start(remote, program, display, maps, runs, out) {
   const rows = [];
   for (let i = 0; i < runs; i++) {
@@ -350,13 +359,14 @@ async function bench_start(remote, program, display, maps, runs, out) {
       let got = null;
       await wait_for(
         async () => {
-          got = await b.execute(() => {
+          got = await b.execute((step_names) => {
             const m = (n) => performance.getEntriesByName(n, 'mark')[0]?.startTime ?? null;
             const nav = performance.getEntriesByType('navigation')[0];
             const paint = performance.getEntriesByType('paint').map((p) => [p.name, p.startTime]);
             return {
               origin: performance.timeOrigin,
               script: m('korimbel-script-start'),
+              steps: step_names.map(m),
               home: m('korimbel-home-drawn'),
               nav: nav
                 ? {
@@ -370,7 +380,7 @@ async function bench_start(remote, program, display, maps, runs, out) {
               paint,
               types: typeof PerformanceObserver !== 'undefined' ? PerformanceObserver.supportedEntryTypes ?? [] : [],
             };
-          });
+          }, STEP_MARKS.map(([name]) => name));
           return got.home !== null;
         },
         15_000,
@@ -392,6 +402,14 @@ async function bench_start(remote, program, display, maps, runs, out) {
         proc_vs_wrapper: Pk - P,
       };
       row.page_share = (row.home - row.script) / row.home;
+      // Each step of the page's own part, from the mark before it.
+      let before = row.script;
+      STEP_MARKS.forEach(([, key], k) => {
+        const at = rel(got.steps[k]);
+        row[key] = at - before;
+        before = at;
+      });
+      row.drawing = row.home - before;
       rows.push(row);
       if (i === 0) {
         out.entry_types = got.types;
@@ -403,6 +421,7 @@ async function bench_start(remote, program, display, maps, runs, out) {
           `DOMContentLoaded done ${ms(row.doc_loaded)}, Home drawn ${ms(row.home)}; page's share ${pct(row.page_share)}` +
           ` (kernel's start record ${ms(row.proc_vs_wrapper)} from the wrapper's)`,
       );
+      console.log(`  page's part: ${STEP_KEYS.map(([key, what]) => `${what} ${ms(row[key])}`).join(', ')}`);
     } catch (e) {
       console.log(`run ${i + 1}: FAILED ${e.message.split('\n')[0]}`);
       const t = copy.driver_log_tail();
@@ -419,6 +438,7 @@ async function bench_start(remote, program, display, maps, runs, out) {
       `page script started ${ms(med('script'))}, Home drawn ${ms(med('home'))}; page's share (script start to Home ` +
       `drawn over process start to Home drawn) ${pct(share)}  target <= 20 %: ${share <= 0.2 ? 'met' : 'NOT met'}`,
   );
+  console.log(`  page's part, medians: ${STEP_KEYS.map(([key, what]) => `${what} ${ms(med(key))}`).join(', ')}`);
   out.start = rows;
 }
 

@@ -36,6 +36,7 @@ import {
   end_driven_copy,
 } from './lib.mjs';
 import { english_cases, chinese_cases, kept_cases } from './page_views.mjs';
+import { name_cases } from './name_views.mjs';
 
 const SELF = fileURLToPath(import.meta.url);
 const INNER_MARK = 'KORIMBEL_E2E_APP_INNER';
@@ -661,6 +662,7 @@ async function inner_main(program) {
       await inner.end_a();
       await inner.start_a('zh_CN.UTF-8');
       await run_cases(chinese_cases(ctx), inner.browser, tally);
+      await run_cases(name_cases(ctx), inner.browser, tally);
     });
     await inner.end_a();
     await run_cases(kept_cases(ctx), undefined, tally);

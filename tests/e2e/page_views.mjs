@@ -13,10 +13,10 @@ const PEER_WAIT_MS = 15_000;
 // Both exports of one case get this name, so that the second one must find a free variant.
 const EXPORT_MS = 1700000000000;
 
-const text_of = (b, selector) =>
+export const text_of = (b, selector) =>
   b.execute((s) => Array.from(document.querySelectorAll(s), (e) => e.textContent), selector);
 
-async function wait_text(b, selector, want, what, ms = STEP_TIMEOUT_MS) {
+export async function wait_text(b, selector, want, what, ms = STEP_TIMEOUT_MS) {
   let got = [];
   try {
     await wait_for(async () => {
@@ -30,13 +30,13 @@ async function wait_text(b, selector, want, what, ms = STEP_TIMEOUT_MS) {
 }
 
 // A real click (through the driver's input path) on the element with exactly this text.
-async function click_text(b, tag, text) {
+export async function click_text(b, tag, text) {
   const el = await b.$(`//${tag}[normalize-space()=${JSON.stringify(text)}]`);
   await el.waitForClickable({ timeout: STEP_TIMEOUT_MS });
   await el.click();
 }
 
-async function shot(ctx, name) {
+export async function shot(ctx, name) {
   const file = path.join(ctx.shots, `${name}.png`);
   await ctx.inner.browser.saveScreenshot(file);
   ctx.shot_files.push(file);
@@ -83,7 +83,7 @@ const watched = (b) => b.execute(() => window.__e2e);
 // Waits until the document the program opened itself has loaded and the page has drawn into it.
 // Right after a session starts that load may still be on its way; a script run meanwhile would
 // land in a document about to be replaced, so every try may fail and is only repeated.
-async function page_settled(b) {
+export async function page_settled(b) {
   await wait_for(async () => {
     try {
       return await b.execute(

@@ -31,8 +31,11 @@ export default function Home() {
   useEffect(() => {
     shown.current = true;
     let gone = false;
+    // The first showing's steps are marked for the start-up benchmark.
+    if (!drawn_marked) mark('korimbel-peers-asked');
     invoke('get_peers').then(
       (list) => {
+        if (!drawn_marked) mark('korimbel-peers-answered');
         if (gone) return;
         setPeers(list);
         setAnswered(true);
