@@ -1,6 +1,10 @@
 // How a request of the web view finds its embedded file, and the embedded page itself.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "shell/assets.hpp"
 
 namespace korimbel::assets {
@@ -58,10 +62,26 @@ TEST(ContentType, ByExtension) {
   EXPECT_EQ(content_type_for("/blob"), "application/octet-stream");
 }
 
-TEST(EmbeddedPage, DocumentScriptAndStyleSheetUnpackToTheirSizes) {
+// Every file a script names: the document's entry script and the chart's script, which the entry
+// imports only when a view first shows a chart ("./SpeedChart-abc.js", beside the entry).
+std::vector<std::string> named_scripts(const std::string& text, std::string_view before,
+                                       std::string_view prefix) {
+  std::vector<std::string> out;
+  for (auto at = text.find(before); at != std::string::npos; at = text.find(before, at + 1)) {
+    auto start = at + before.size();
+    auto end = text.find_first_of("\"'", start);
+    if (end == std::string::npos) break;
+    std::string name = text.substr(start, end - start);
+    if (name.size() > 3 && name.substr(name.size() - 3) == ".js") out.push_back(std::string(prefix) + name);
+  }
+  return out;
+}
+
+TEST(EmbeddedPage, DocumentScriptsAndStyleSheetUnpackToTheirSizes) {
   auto all = embedded_files();
   int scripts = 0, sheets = 0;
   bool document = false;
+  std::vector<std::string> named;
   for (const auto& f : all) {
     auto raw = decompress(f);
     ASSERT_TRUE(raw) << raw.error();
@@ -69,16 +89,24 @@ TEST(EmbeddedPage, DocumentScriptAndStyleSheetUnpackToTheirSizes) {
     if (f.key == "/index.html") {
       document = true;
       EXPECT_NE(raw->find("<div id=\"root\"></div>"), std::string::npos);
-      EXPECT_NE(raw->find("/assets/"), std::string::npos);
+      for (auto& n : named_scripts(*raw, "src=\"", "")) named.push_back(n);
     } else {
       EXPECT_EQ(f.key.substr(0, 8), "/assets/") << f.key;
       scripts += content_type_for(f.key) == "text/javascript";
       sheets += content_type_for(f.key) == "text/css";
+      for (auto& n : named_scripts(*raw, "import(\"./", "/assets/")) named.push_back(n);
     }
   }
   EXPECT_TRUE(document);
-  EXPECT_EQ(scripts, 1);
+  EXPECT_EQ(scripts, 2);
   EXPECT_EQ(sheets, 1);
+  // The entry and the chart's script, each served from the program itself.
+  ASSERT_EQ(named.size(), 2u);
+  for (const auto& n : named) {
+    bool found = false;
+    for (const auto& f : all) found = found || f.key == n;
+    EXPECT_TRUE(found) << n << " is named by the page but not embedded";
+  }
 }
 
 TEST(EmbeddedPage, CorruptDataIsAnErrorNotACrash) {
