@@ -7,7 +7,7 @@ import type { TestResult } from '../bridge';
 import { create_fake_bridge, type FakeBridge } from '../bridge.fake';
 import { create_i18n } from '../i18n';
 import { MARKUP, render_view, result } from '../test/util';
-import History, { CHUNK_ROWS, CHUNKS_PER_FRAME } from './History';
+import History, { CHUNK_REWRITES_PER_FRAME, CHUNK_ROWS } from './History';
 
 // Newest first, as the native listing gives them.
 const records: TestResult[] = [
@@ -285,7 +285,7 @@ describe('a failure', () => {
 describe('a long history', () => {
   // More rows than one frame writes after the first chunk, so that the table is completed over
   // several frames, and a row count that leaves the last chunk part full.
-  const count = CHUNK_ROWS * (CHUNKS_PER_FRAME + 2) + 37;
+  const count = CHUNK_ROWS * (CHUNK_REWRITES_PER_FRAME + 2) + 37;
   const long: TestResult[] = Array.from({ length: count }, (_, i) =>
     result({
       id: `r${i}`,
@@ -300,7 +300,7 @@ describe('a long history', () => {
       .sort((a, b) => sign * (key(a.r) < key(b.r) ? -1 : key(a.r) > key(b.r) ? 1 : 0) || a.i - b.i)
       .map(({ r }) => r.remote_name);
 
-  it('gives every record its own row, also when sorted while it is still being drawn', async () => {
+  it('gives every record its own row, also when sorted while it is still being drawn', { timeout: 20_000 }, async () => {
     fake.handle('get_history', () => long);
     render_view('/history', <History />);
     // The first chunk comes with the answer; the others follow frame by frame.

@@ -74,10 +74,13 @@ function cell(look: Look, text: string): ReactNode {
 
 // A long history is drawn in chunks of rows that the web view lays out only while they are in
 // view (content-visibility in the style sheet); laying out 10,000 rows at once holds the page for
-// seconds. The chunks in view are written at once, the others a few chunks a frame, so that no
-// frame waits long for the rest.
-export const CHUNK_ROWS = 100;
-export const CHUNKS_PER_FRAME = 5;
+// seconds. The chunks in view are written at once, the others a few a frame, so that no frame
+// waits long for the rest. A new chunk costs a frame more than rewriting the texts of one: the web
+// view still works out the style of every new element, in view or not.
+export const CHUNK_ROWS = 125;
+/** What one frame may do besides drawing: rewrite this many chunks, or add half as many. */
+export const CHUNK_REWRITES_PER_FRAME = 4;
+const NEW_CHUNK_COST = 2;
 
 /** Positions into the records, one list per chunk, in display order. */
 type Chunks = readonly (readonly number[])[];
@@ -97,32 +100,62 @@ function with_chunks(drawn: Chunks, target: Chunks, which: readonly number[]): C
   return next as Chunks;
 }
 
-/** The drawn chunks that the window shows, by their place; the first one when it shows none. */
-function chunks_in_view(table: HTMLElement | null): number[] {
-  const seen: number[] = [];
-  if (table) {
-    const chunks = table.querySelectorAll(':scope > .table-chunk');
-    const bottom = window.innerHeight;
-    chunks.forEach((chunk, k) => {
-      const r = chunk.getBoundingClientRect();
-      if (r.height > 0 && r.bottom > 0 && r.top < bottom) seen.push(k);
-    });
-  }
-  return seen.length > 0 ? seen : [0];
+/**
+ * Which drawn chunks the window shows, kept up to date by an intersection observer. Asking a chunk
+ * for its box instead would make the web view lay out the rows of every chunk it asks (tens of
+ * milliseconds each), which is exactly the work that content-visibility spares.
+ */
+interface Sightings {
+  observe(chunk: Element | null): void;
+  /** The places of the drawn chunks in view; the first one when none is known to be. */
+  in_view(table: HTMLElement | null): number[];
+  stop(): void;
+}
+
+function watch_sightings(): Sightings {
+  const seen = new Set<Element>();
+  const io =
+    typeof IntersectionObserver === 'undefined'
+      ? null
+      : new IntersectionObserver((entries) => {
+          for (const e of entries) {
+            if (e.isIntersecting) seen.add(e.target);
+            else seen.delete(e.target);
+          }
+        });
+  return {
+    observe(chunk) {
+      if (chunk && io) io.observe(chunk);
+    },
+    in_view(table) {
+      const places: number[] = [];
+      if (table && seen.size > 0) {
+        table.querySelectorAll(':scope > .table-chunk').forEach((chunk, k) => {
+          if (seen.has(chunk)) places.push(k);
+        });
+      }
+      return places.length > 0 ? places : [0];
+    },
+    stop() {
+      io?.disconnect();
+      seen.clear();
+    },
+  };
 }
 
 interface ChunkProps {
   texts: readonly (readonly string[])[];
   order: readonly number[];
+  observe(chunk: Element | null): void;
 }
 
 // Rows are keyed by their place in the chunk, not by the record's id: a sort then rewrites the
 // texts of the rows in place, where rows keyed by id would be moved one by one, which costs far
 // more in React and in the web view.
-const Chunk = memo(function Chunk({ texts, order }: ChunkProps) {
+const Chunk = memo(function Chunk({ texts, order, observe }: ChunkProps) {
   const style = { '--rows': order.length } as CSSProperties;
   return (
-    <div role="rowgroup" className="table-chunk" style={style}>
+    <div role="rowgroup" className="table-chunk" style={style} ref={observe}>
       {order.map((i, place) => (
         <div role="row" className="table-row" key={place}>
           {COLUMNS.map((c, k) => (
@@ -150,7 +183,11 @@ export default function History() {
   const [ascending, setAscending] = useState(false);
   const [failure, setFailure] = useState<Failure | null>(null);
   const [drawn, setDrawn] = useState<Chunks>([]);
+  const drawn_count = useRef(0);
+  drawn_count.current = drawn.length;
   const table = useRef<HTMLDivElement>(null);
+  const [sightings] = useState(watch_sightings);
+  useEffect(() => () => sightings.stop(), [sightings]);
 
   useEffect(() => {
     let gone = false;
@@ -177,18 +214,23 @@ export default function History() {
   // Before the frame that shows the header's new mark: the chunks in view get their new rows in
   // the same frame; the rest follow a few a frame, top to bottom.
   useLayoutEffect(() => {
-    const now = chunks_in_view(table.current);
+    const now = sightings.in_view(table.current);
     const rest = target.map((_, k) => k).filter((k) => !now.includes(k));
     setDrawn((d) => with_chunks(d, target, now));
     let frame = 0;
     const step = () => {
-      const batch = rest.splice(0, CHUNKS_PER_FRAME);
+      const batch: number[] = [];
+      for (let budget = CHUNK_REWRITES_PER_FRAME; budget > 0 && rest.length > 0; ) {
+        const k = rest.shift()!;
+        budget -= k < drawn_count.current ? 1 : NEW_CHUNK_COST;
+        batch.push(k);
+      }
       flushSync(() => setDrawn((d) => with_chunks(d, target, batch)));
       if (rest.length > 0) frame = requestAnimationFrame(step);
     };
     if (rest.length > 0) frame = requestAnimationFrame(step);
     return () => cancelAnimationFrame(frame);
-  }, [target]);
+  }, [target, sightings]);
 
   const sort_by = (k: number) => {
     if (k === column) {
@@ -265,7 +307,7 @@ export default function History() {
               </div>
             </div>
             {drawn.map((order, k) => (
-              <Chunk key={k} texts={texts} order={order} />
+              <Chunk key={k} texts={texts} order={order} observe={sightings.observe} />
             ))}
           </div>
         </div>
