@@ -325,4 +325,47 @@ describe('a long history', () => {
     await waitFor(() => expect(names()).toEqual(by((r) => r.timestamp, -1)), { timeout: 5000 });
     expect(body_rows()).toHaveLength(count);
   });
+  it('writes the rows in view first wherever the table stands, and the last click wins', { timeout: 20_000 }, async () => {
+    // The window's view of the chunks, as the web view would report it.
+    const observers: { report: IntersectionObserverCallback }[] = [];
+    vi.stubGlobal(
+      'IntersectionObserver',
+      class {
+        constructor(report: IntersectionObserverCallback) {
+          observers.push({ report });
+        }
+        observe() {}
+        unobserve() {}
+        disconnect() {}
+        takeRecords() {
+          return [];
+        }
+      },
+    );
+    const in_view = (shown: number) => {
+      const chunks = [...document.querySelectorAll('[role="table"] > [role="rowgroup"] ~ [role="rowgroup"]')];
+      const entries = chunks.map((target, k) => ({ target, isIntersecting: k === shown }));
+      act(() => observers.forEach((o) => o.report(entries as unknown as IntersectionObserverEntry[], null as never)));
+    };
+    fake.handle('get_history', () => long);
+    render_view('/history', <History />);
+    await waitFor(() => expect(body_rows()).toHaveLength(count), { timeout: 5000 });
+    try {
+      in_view(0);
+      fireEvent.click(header('Upload'));
+      // Scrolled to the third chunk before the first click's rows are all written.
+      in_view(2);
+      fireEvent.click(header('Peer'));
+      const peer_desc = by((r) => r.remote_name, -1);
+      const third = [2 * CHUNK_ROWS, 3 * CHUNK_ROWS];
+      expect(names().slice(...third)).toEqual(peer_desc.slice(...third));
+      expect(names().slice(0, CHUNK_ROWS)).not.toEqual(peer_desc.slice(0, CHUNK_ROWS));
+      await waitFor(() => expect(names()).toEqual(peer_desc), { timeout: 5000 });
+      // Long enough for any frame of the first click to have come.
+      await new Promise((r) => setTimeout(r, 300));
+      expect(names()).toEqual(peer_desc);
+    } finally {
+      vi.unstubAllGlobals();
+    }
+  });
 });
