@@ -77,9 +77,9 @@ function cell(look: Look, text: string): ReactNode {
 // seconds. The chunks in view are written at once, the others a few a frame, so that no frame
 // waits long for the rest. A new chunk costs a frame more than rewriting the texts of one: the web
 // view still works out the style of every new element, in view or not.
-export const CHUNK_ROWS = 125;
+export const CHUNK_ROWS = 50;
 /** What one frame may do besides drawing: rewrite this many chunks, or add half as many. */
-export const CHUNK_REWRITES_PER_FRAME = 4;
+export const CHUNK_REWRITES_PER_FRAME = 6;
 const NEW_CHUNK_COST = 2;
 
 /** Positions into the records, one list per chunk, in display order. */
@@ -228,7 +228,12 @@ export default function History() {
       flushSync(() => setDrawn((d) => with_chunks(d, target, batch)));
       if (rest.length > 0) frame = requestAnimationFrame(step);
     };
-    if (rest.length > 0) frame = requestAnimationFrame(step);
+    // The first frame draws only what is in view.
+    if (rest.length > 0) {
+      frame = requestAnimationFrame(() => {
+        frame = requestAnimationFrame(step);
+      });
+    }
     return () => cancelAnimationFrame(frame);
   }, [target, sightings]);
 
