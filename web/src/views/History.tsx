@@ -75,8 +75,8 @@ function cell(look: Look, text: string): ReactNode {
 // A long history is drawn in chunks of rows that the web view lays out only while they are in
 // view (content-visibility in the style sheet); laying out 10,000 rows at once holds the page for
 // seconds. The chunks in view are written at once, the others a few a frame, so that no frame
-// waits long for the rest. A new chunk costs a frame more than rewriting the texts of one: the web
-// view still works out the style of every new element, in view or not.
+// waits long for the rest. Adding a chunk costs about twice as much as rewriting the texts of one:
+// the web view works out the style of every new element, in view or not.
 export const CHUNK_ROWS = 50;
 /** What one frame may do besides drawing: rewrite this many chunks, or add half as many. */
 export const CHUNK_REWRITES_PER_FRAME = 6;
