@@ -2,7 +2,7 @@
 // WebKitWebDriver, measured from inside the page. Prints its figures; it checks nothing and
 // fails only when a measurement cannot be taken.
 //
-//   node bench/page_bench.mjs PROGRAM|BUILD_DIR [--duration SECS] [--rows N] [--starts N] [--skip WHAT,...]
+//   node bench/page_bench.mjs PROGRAM|BUILD_DIR [--duration SECS] [--rows N,...] [--starts N] [--skip WHAT,...]
 //                             [--env KEY=VALUE]...
 //
 // Sections (WHAT for --skip): size (the page's script compressed as embedded beside a bundle of
@@ -473,18 +473,20 @@ FROM n;`;
 }
 
 // Runs an action in the page and measures it: from the action to the first frame drawn after the
-// DOM satisfied `ready`, and the longest the main thread was held meanwhile (the widest gap
-// between frames, and between 4 ms timer ticks), until `settle_ms` after that frame. Action and
-// test are expression texts spliced into the script here, so that the page itself never has to
-// evaluate text (its content security policy forbids it).
-async function measure_action(browser, limit_ms, action_src, ready_src, settle_ms = 300) {
+// DOM satisfied `ready` (what the user first sees of it), and to the first frame drawn after it
+// satisfied `complete` (the whole change in the document), and the longest the main thread was
+// held meanwhile (the widest gap between frames, and between 4 ms timer ticks), until `settle_ms`
+// after the last of those frames. Action and tests are expression texts spliced into the script
+// here, so that the page itself never has to evaluate text (its content security policy forbids it).
+async function measure_action(browser, limit_ms, action_src, ready_src, complete_src = ready_src, settle_ms = 300) {
   // Started by one short script and collected by polling: a driver request must not outlast the
   // client's own request time-out, and a big table can take longer than that.
   const start = `
       window.__bench_m = null;
       const act = () => { ${action_src}; };
       const is_ready = () => (${ready_src});
-      (${measure_body.toString()})((r) => { window.__bench_m = r; }, act, is_ready, ${settle_ms});`;
+      const is_complete = () => (${complete_src});
+      (${measure_body.toString()})((r) => { window.__bench_m = r; }, act, is_ready, is_complete, ${settle_ms});`;
   await browser.execute(new Function(start));
   let got = null;
   try {
@@ -503,7 +505,7 @@ async function measure_action(browser, limit_ms, action_src, ready_src, settle_m
   return got;
 }
 
-function measure_body(done, act, is_ready, settle) {
+function measure_body(done, act, is_ready, is_complete, settle) {
   const frames = [];
   const ticks = [];
   let running = true;
@@ -519,6 +521,9 @@ function measure_body(done, act, is_ready, settle) {
   let t0 = 0;
   let t_ready = null;
   let t_frame = null;
+  let t_complete = null;
+  let t_complete_frame = null;
+  let finishing = false;
   const gap = (list, from, to) => {
     let worst = 0;
     let prev = from;
@@ -532,35 +537,52 @@ function measure_body(done, act, is_ready, settle) {
   };
   const finish = () => {
     running = false;
+    const end = t_complete_frame + settle;
     done({
       ready: t_ready - t0,
       layout,
       frame: t_frame - t0,
-      frame_gap: gap(frames, t0, t_frame + settle),
-      tick_gap: gap(ticks, t0, t_frame + settle),
+      complete: t_complete - t0,
+      complete_frame: t_complete_frame - t0,
+      frame_gap: gap(frames, t0, end),
+      tick_gap: gap(ticks, t0, end),
     });
   };
-  const after_frame = () =>
+  const maybe_finish = () => {
+    if (finishing || t_frame === null || t_complete_frame === null) return;
+    finishing = true;
+    setTimeout(finish, settle);
+  };
+  // Calls back just after the next frame has been drawn: a message posted from the frame callback
+  // runs after the rendering update.
+  const after_frame = (then) =>
     requestAnimationFrame(() => {
       const ch = new MessageChannel();
-      ch.port1.onmessage = () => {
-        t_frame = performance.now();
-        setTimeout(finish, settle);
-      };
+      ch.port1.onmessage = () => then(performance.now());
       ch.port2.postMessage(0);
     });
-  // Layout forced and timed where the DOM is ready, to split the frame into layout and the rest.
+  // Layout forced and timed where the DOM is ready, to split the first frame into layout and the rest.
   let layout = NaN;
-  const on_ready = () => {
-    t_ready = performance.now();
-    mo.disconnect();
-    void document.body.offsetHeight;
-    layout = performance.now() - t_ready;
-    after_frame();
+  const check = () => {
+    if (t_ready === null && is_ready()) {
+      t_ready = performance.now();
+      void document.body.offsetHeight;
+      layout = performance.now() - t_ready;
+      after_frame((t) => {
+        t_frame = t;
+        maybe_finish();
+      });
+    }
+    if (t_ready !== null && t_complete === null && is_complete()) {
+      t_complete = performance.now();
+      mo.disconnect();
+      after_frame((t) => {
+        t_complete_frame = t;
+        maybe_finish();
+      });
+    }
   };
-  const mo = new MutationObserver(() => {
-    if (t_ready === null && is_ready()) on_ready();
-  });
+  const mo = new MutationObserver(check);
   requestAnimationFrame(loop);
   tick();
   // Starts on a frame boundary, once both loops run.
@@ -569,20 +591,115 @@ function measure_body(done, act, is_ready, settle) {
       mo.observe(root, { subtree: true, childList: true, characterData: true, attributes: true });
       t0 = performance.now();
       act();
-      if (t_ready === null && is_ready()) on_ready();
+      check();
     }, 0),
   );
 }
 
 const SORT_LIMIT_MS = 30_000;
 
-async function bench_history(browser, rows, out) {
+// The History table as the page draws it: a header row group, then the body's rows in row groups
+// (chunks) after it.
+const CHUNKS_SRC = `document.querySelectorAll('[role="table"] > [role="rowgroup"] ~ [role="rowgroup"]')`;
+const FIRST_ROW_SRC = `!!document.querySelector('[role="table"] > [role="rowgroup"] ~ [role="rowgroup"] > [role="row"]')`;
+const ALL_ROWS_SRC = (n) =>
+  `Array.prototype.reduce.call(${CHUNKS_SRC}, (sum, g) => sum + g.childElementCount, 0) === ${n}`;
+const HEADERS_SRC = `document.querySelectorAll('[role="columnheader"]')`;
+
+// Installs window.__bench_sorted(): true once the rows hold the records in the order a click on the
+// column gives (the page's own rule: numbers as numbers, texts by code units, ties newest first),
+// judged by the cell texts of the column at about a hundred places spread over the whole table, so
+// that each chunk of rows is looked at without reading all of them at every change.
+function install_sorted_check(done, col, field, ascending) {
+  const list = window.__bench_list;
+  const sign = ascending ? 1 : -1;
+  const cmp = (a, b) => (a < b ? -1 : a > b ? 1 : 0);
+  const order = list.map((_, i) => i).sort((i, j) => sign * cmp(list[i][field], list[j][field]) || i - j);
+  const text = (r) => (typeof r[field] === 'number' ? `${r[field].toFixed(1)} Mbps` : String(r[field]));
+  const step = Math.max(1, Math.floor(order.length / 100));
+  const places = [];
+  for (let p = 0; p < order.length; p += step) places.push(p);
+  places.push(order.length - 1);
+  const want = places.map((p) => text(list[order[p]]));
+  window.__bench_sorted = () => {
+    const chunks = document.querySelectorAll('[role="table"] > [role="rowgroup"] ~ [role="rowgroup"]');
+    let base = 0;
+    let c = 0;
+    for (let k = 0; k < places.length; k++) {
+      const p = places[k];
+      while (c < chunks.length && p >= base + chunks[c].childElementCount) {
+        base += chunks[c].childElementCount;
+        c++;
+      }
+      if (c >= chunks.length) return false;
+      const row = chunks[c].children[p - base];
+      if (row.children[col].textContent !== want[k]) return false;
+    }
+    return true;
+  };
+  done({ places: places.length });
+}
+
+// A table of `count` rows of seven short cells built straight in the DOM and laid out, then laid out
+// again in reverse order (what a sort asks of the web view). Bare: every style sheet of the page
+// switched off and the page itself taken out of the layout, so that only the web view's own
+// defaults apply. Styled: inside the page's `.page`, in a `.table-wrap`, under the page's sheet.
+function yardstick(done, count, bare) {
+  const sheets = Array.from(document.styleSheets).filter((s) => !s.disabled);
+  const root = document.getElementById('root');
+  if (bare) {
+    for (const s of sheets) s.disabled = true;
+    root.style.display = 'none';
+  }
+  const table = document.createElement('table');
+  const body = document.createElement('tbody');
+  table.appendChild(body);
+  for (let i = 0; i < count; i++) {
+    const tr = document.createElement('tr');
+    for (let c = 0; c < 7; c++) {
+      const td = document.createElement('td');
+      td.textContent = `${i}.${c} Mbps`;
+      tr.appendChild(td);
+    }
+    body.appendChild(tr);
+  }
+  let holder = table;
+  if (!bare) {
+    holder = document.createElement('div');
+    holder.className = 'table-wrap';
+    holder.appendChild(table);
+  }
+  const place = bare ? document.body : document.querySelector('.page');
+  void document.body.offsetHeight;
+  const t0 = performance.now();
+  place.appendChild(holder);
+  void document.body.offsetHeight;
+  const first = performance.now() - t0;
+  const t1 = performance.now();
+  for (const tr of Array.from(body.children).reverse()) body.appendChild(tr);
+  void document.body.offsetHeight;
+  const again = performance.now() - t1;
+  holder.remove();
+  if (bare) {
+    root.style.display = '';
+    for (const s of sheets) s.disabled = false;
+  }
+  void document.body.offsetHeight;
+  done({ first, again });
+}
+
+async function bench_history(browser, rows) {
   const n = rows;
-  // The bridge's part of the first table: the same command, answered and decoded, on its own.
+  // The bridge's part of the first table: the same command, answered and decoded, on its own. The
+  // answer is kept in the page to work out the order each sort click must give.
   const answer = await in_page_within(browser, 25_000, (done) => {
     const t = performance.now();
     window.__KORIMBEL__.invoke('get_history', {}).then(
-      (list) => done({ ms: performance.now() - t, n: list.length, bytes: JSON.stringify(list).length }),
+      (list) => {
+        const took = performance.now() - t;
+        window.__bench_list = list;
+        done({ ms: took, n: list.length, bytes: JSON.stringify(list).length });
+      },
       (e) => done({ failure: String(e) }),
     );
   });
@@ -592,27 +709,32 @@ async function bench_history(browser, rows, out) {
     browser,
     60_000,
     `document.querySelector('a[href="/history"]').click()`,
-    `document.querySelector('tbody')?.childElementCount === ${n}`,
+    FIRST_ROW_SRC,
+    ALL_ROWS_SRC(n),
   );
   if (first.timeout) throw new Error(`the table of ${n} rows was not drawn within 60 s`);
-  const line = (what, r) =>
-    `${what}: to the drawn frame ${ms(r.frame)} (script to the DOM ready ${ms(r.ready)}, layout ${ms(r.layout)}, ` +
-    `rest of the frame ${ms(r.frame - r.ready - r.layout)}); page held ${ms(Math.max(r.frame_gap, r.tick_gap))} ` +
-    `(widest frame gap ${ms(r.frame_gap)}, timer gap ${ms(r.tick_gap)})`;
-  console.log(line(`first table of ${n} rows, from the History link`, first));
+  const held_of = (r) => Math.max(r.frame_gap, r.tick_gap);
+  const line = (what, r, whole) =>
+    `${what}: first frame ${ms(r.frame)} (script to the DOM change ${ms(r.ready)}, layout ${ms(r.layout)}, ` +
+    `rest of the frame ${ms(r.frame - r.ready - r.layout)}); ${whole} drawn at ${ms(r.complete_frame)}; ` +
+    `page held ${ms(held_of(r))} (widest frame gap ${ms(r.frame_gap)}, timer gap ${ms(r.tick_gap)})`;
+  console.log(line(`first table of ${n} rows, from the History link`, first, 'every row in the document'));
   const results = [{ what: 'first', ...first }];
-  // Header cells by column; each click is timed to the frame that shows its mark.
+  // Header cells by column; each click is timed to the frame that shows its mark (with the rows in
+  // view in the new order) and to the frame after every row holds its new text.
   const clicks = [
-    ['Upload (new column, largest first)', 3, ' ▼'],
-    ['Upload again (smallest first)', 3, ' ▲'],
-    ['Peer (text column, largest first)', 1, ' ▼'],
+    ['Upload (new column, largest first)', 3, 'upload_mbps', false, ' ▼'],
+    ['Upload again (smallest first)', 3, 'upload_mbps', true, ' ▲'],
+    ['Peer (text column, largest first)', 1, 'remote_name', false, ' ▼'],
   ];
-  for (const [what, col, markch] of clicks) {
+  for (const [what, col, field, ascending, markch] of clicks) {
+    await in_page_within(browser, 25_000, install_sorted_check, col, field, ascending);
     const r = await measure_action(
       browser,
       SORT_LIMIT_MS,
-      `document.querySelectorAll('thead th')[${col}].click()`,
-      `!!document.querySelectorAll('thead th')[${col}]?.textContent.endsWith(${JSON.stringify(markch)})`,
+      `${HEADERS_SRC}[${col}].click()`,
+      `!!${HEADERS_SRC}[${col}]?.textContent.endsWith(${JSON.stringify(markch)})`,
+      `window.__bench_sorted()`,
     );
     if (r.timeout) {
       // The page is still busy with it; later clicks would only queue behind.
@@ -620,60 +742,60 @@ async function bench_history(browser, rows, out) {
       results.push({ what, frame_gap: Infinity, tick_gap: Infinity });
       break;
     }
-    console.log(line(`sort ${what}`, r));
+    console.log(line(`sort ${what}`, r, 'the whole table'));
     results.push({ what, ...r });
   }
-  // Yardstick measured in the same run: the web view's own cost for a table of as many rows of
-  // seven short cells, built straight in the DOM with the page's table classes, laid out, then
-  // laid out again in reverse order (what a sort asks of it).
-  const bare = await in_page_within(browser, 25_000, (done, count) => {
-    const wrap = document.createElement('div');
-    wrap.className = 'table-wrap';
-    const table = document.createElement('table');
-    const body = document.createElement('tbody');
-    table.appendChild(body);
-    wrap.appendChild(table);
-    for (let i = 0; i < count; i++) {
-      const tr = document.createElement('tr');
-      for (let c = 0; c < 7; c++) {
-        const td = document.createElement('td');
-        td.textContent = `${i}.${c} Mbps`;
-        tr.appendChild(td);
-      }
-      body.appendChild(tr);
-    }
-    const t0 = performance.now();
-    document.querySelector('.page')?.appendChild(wrap);
-    void document.body.offsetHeight;
-    const first = performance.now() - t0;
-    const t1 = performance.now();
-    for (const tr of Array.from(body.children).reverse()) body.appendChild(tr);
-    void document.body.offsetHeight;
-    const again = performance.now() - t1;
-    wrap.remove();
-    done({ first, again });
-  }, n);
-  if (!bare.timeout) {
-    const sorts = results.slice(1).filter((r) => Number.isFinite(r.frame));
-    const sort_med = stats(sorts.map((r) => r.frame)).median;
-    console.log(
-      `yardstick, a bare table of ${n} rows x 7 cells in the same web view: laid out in ${ms(bare.first)}, again in reverse ` +
-        `order in ${ms(bare.again)}; the page's first table takes ${(first.frame / bare.first).toFixed(2)}x, its sorts ` +
-        `${(sort_med / bare.again).toFixed(2)}x (median)`,
-    );
-  } else console.log('yardstick, a bare table: not laid out within 25 s');
-  const held = Math.max(...results.slice(1).map((r) => Math.max(r.frame_gap, r.tick_gap)));
-  if (!Number.isFinite(held)) {
-    console.log(`longest hold by a sort redraw over ${SORT_LIMIT_MS / 1000} s  target <= 200 ms: NOT met`);
-    out.history = results;
-    return;
-  }
-  const held_first = Math.max(first.frame_gap, first.tick_gap);
+  // Yardsticks measured in the same run, after the page's own table.
+  const bare = await in_page_within(browser, 25_000, yardstick, n, true);
+  const styled = await in_page_within(browser, 25_000, yardstick, n, false);
+  const figure = (y) => (y.timeout ? 'not laid out within 25 s' : `${ms(y.first)}, again in reverse order ${ms(y.again)}`);
+  console.log(`yardstick, a bare table of ${n} rows x 7 cells (no page styles): ${figure(bare)}`);
   console.log(
-    `longest hold by a sort redraw ${ms(held)}  target <= 200 ms: ${held <= 200 ? 'met' : 'NOT met'}; ` +
-      `by the first table ${ms(held_first)} (${held_first <= 200 ? 'within' : 'over'} 200 ms)`,
+    `yardstick, the same table under the page's style sheet: ${figure(styled)}` +
+      (bare.timeout || styled.timeout ? '' : ` (${(styled.first / bare.first).toFixed(2)}x the bare one)`),
   );
-  out.history = results;
+  const sorts = results.slice(1);
+  const held = Math.max(...sorts.map(held_of));
+  const summary = {
+    rows: n,
+    first_frame: first.frame,
+    whole: first.complete_frame,
+    first_held: held_of(first),
+    sort_held: held,
+    sort_whole: Math.max(...sorts.map((r) => (Number.isFinite(r.complete_frame) ? r.complete_frame : Infinity))),
+    bare: bare.timeout ? NaN : bare.first,
+    styled: styled.timeout ? NaN : styled.first,
+  };
+  if (!Number.isFinite(bare.first)) summary.bare = NaN;
+  console.log(
+    `first table drawn in ${ms(first.frame)}  target <= 1,000 ms: ${first.frame <= 1000 ? 'met' : 'NOT met'} ` +
+      `(${(first.frame / summary.bare).toFixed(2)}x the bare yardstick); ` +
+      `longest hold by a sort ${Number.isFinite(held) ? ms(held) : `over ${SORT_LIMIT_MS / 1000} s`}  ` +
+      `target <= 200 ms: ${held <= 200 ? 'met' : 'NOT met'}; by the first table ${ms(summary.first_held)}`,
+  );
+  return summary;
+}
+
+function print_history_growth(list) {
+  if (list.length === 0) return;
+  console.log('== history: how the figures grow with the rows (one run, same machine)');
+  const cols = ['rows', 'first drawn', 'every row in', 'held (first)', 'held (sorts)', 'sort whole', 'bare yardstick', 'styled yardstick'];
+  const cell = (v) => (Number.isFinite(v) ? `${v.toFixed(0)} ms` : 'n/a');
+  console.log(cols.map((c) => c.padStart(16)).join(''));
+  for (const r of list)
+    console.log(
+      [String(r.rows), ...[r.first_frame, r.whole, r.first_held, r.sort_held, r.sort_whole, r.bare, r.styled].map(cell)]
+        .map((c) => c.padStart(16))
+        .join(''),
+    );
+  const [a, b] = [list[0], list[list.length - 1]];
+  if (list.length > 1) {
+    const g = (x, y) => (Number.isFinite(x) && Number.isFinite(y) && x > 0 ? `${(y / x).toFixed(1)}x` : 'n/a');
+    console.log(
+      `from ${a.rows} to ${b.rows} rows (${(b.rows / a.rows).toFixed(0)}x): first drawn ${g(a.first_frame, b.first_frame)}, ` +
+        `every row in ${g(a.whole, b.whole)}, longest sort hold ${g(a.sort_held, b.sort_held)}, bare yardstick ${g(a.bare, b.bare)}`,
+    );
+  }
 }
 
 // --- live chart ---------------------------------------------------------------------------------
@@ -973,12 +1095,12 @@ async function bench_chart(browser, duration, program_pid, out) {
 // --- main ---------------------------------------------------------------------------------------
 
 function parse_args(argv) {
-  const opts = { duration: 60, rows: 10000, starts: 3, skip: new Set() };
+  const opts = { duration: 60, rows: [1000, 3000, 10000], starts: 3, skip: new Set() };
   const rest = [];
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
     if (a === '--duration') opts.duration = Number(argv[++i]);
-    else if (a === '--rows') opts.rows = Number(argv[++i]);
+    else if (a === '--rows') opts.rows = argv[++i].split(',').map(Number);
     else if (a === '--starts') opts.starts = Number(argv[++i]);
     else if (a === '--skip') for (const s of argv[++i].split(',')) opts.skip.add(s);
     else if (a === '--env') {
@@ -997,7 +1119,7 @@ async function main() {
   const opts = parse_args(process.argv.slice(2));
   const program = opts.program && find_program(opts.program);
   if (!program) {
-    console.error('usage: node bench/page_bench.mjs PROGRAM|BUILD_DIR [--duration SECS] [--rows N] [--starts N] [--skip size,start,history,chart] [--env KEY=VALUE]');
+    console.error('usage: node bench/page_bench.mjs PROGRAM|BUILD_DIR [--duration SECS] [--rows N,...] [--starts N] [--skip size,start,history,chart] [--env KEY=VALUE]');
     process.exit(2);
   }
   try {
@@ -1009,8 +1131,11 @@ async function main() {
   let xvfb = null;
   let watcher = null;
   let copy = null;
+  let history_copy = null;
   let failed = false;
   const cleanup = async () => {
+    if (history_copy) await history_copy.close().catch(() => {});
+    history_copy = null;
     if (copy) await copy.close().catch(() => {});
     copy = null;
     if (watcher) await end_process(watcher.proc.pid);
@@ -1038,7 +1163,6 @@ async function main() {
     const need_main = ['size', 'history', 'chart'].some((s) => !opts.skip.has(s));
     if (need_main) {
       copy = new Copy(x.display, 'main');
-      if (!opts.skip.has('history')) seed_history(copy, opts.rows);
       await copy.open(remote, program);
       const b = copy.browser;
       await wait_for(
@@ -1056,11 +1180,34 @@ async function main() {
         console.log();
       }
       if (!opts.skip.has('history')) {
-        console.log(`== history: ${opts.rows} stored results`);
-        await bench_history(b, opts.rows, out).catch((e) => {
-          failed = true;
-          console.log(`FAILED ${e.message.split('\n')[0]}`);
-        });
+        // A copy of its own for each history length, started on its seeded database; the main
+        // copy idles meanwhile.
+        const growth = [];
+        for (const n of opts.rows) {
+          console.log(`== history: ${n} stored results`);
+          const h = new Copy(x.display, `history-${n}`);
+          history_copy = h;
+          try {
+            seed_history(h, n);
+            await h.open(remote, program);
+            await wait_for(
+              () => h.browser.execute(() => performance.getEntriesByName('korimbel-home-drawn').length > 0),
+              15_000,
+              'Home',
+              100,
+            );
+            growth.push(await bench_history(h.browser, n));
+          } catch (e) {
+            failed = true;
+            console.log(`FAILED ${e.message.split('\n')[0]}`);
+          } finally {
+            await h.close().catch(() => {});
+            history_copy = null;
+          }
+          console.log();
+        }
+        out.history = growth;
+        print_history_growth(growth);
         console.log();
       }
       if (!opts.skip.has('chart')) {

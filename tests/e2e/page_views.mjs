@@ -2,6 +2,7 @@
 // the two-host network of app.test.mjs. Screenshots of every view go into one folder for a person
 // to look at. The cases share ctx: { inner, net, invoke_ok, shots, downloads, driver_log }.
 
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
@@ -107,6 +108,56 @@ function download_files(dir) {
   }
 }
 
+// Rows whose names make the table wide: an ordinary one, a 31-letter name without a hyphen, and a
+// 63-letter label (the longest DNS allows) with ".local", each with ordinary figures.
+const WIDE_NAMES = [
+  'DESKTOP-1A2B3C4.local',
+  'abcdefghijklmnopqrstuvwxyzabcde.local',
+  `${'k'.repeat(63)}.local`,
+];
+
+function add_wide_rows(db) {
+  const rows = WIDE_NAMES.map(
+    (name, i) =>
+      `('e2e-wide-${i}', '2026-01-0${i + 1}T09:00:00.000+00:00', '${name}', '192.168.100.20${i}', ` +
+      `941.3, 938.7, 10, 0.41, 0.5, 0.62, 0.05)`,
+  );
+  execFileSync('sqlite3', [db, `INSERT INTO test_results (id, timestamp, remote_name, remote_ip, upload_mbps,
+    download_mbps, duration_secs, latency_min_ms, latency_avg_ms, latency_max_ms, latency_jitter_ms) VALUES ${rows.join(', ')};`]);
+}
+
+function remove_wide_rows(db) {
+  execFileSync('sqlite3', [db, "DELETE FROM test_results WHERE id LIKE 'e2e-wide-%';"]);
+}
+
+// Every header and cell of the History table, and whether a user can bring it into view: inside
+// the frame as it stands, or within the frame's width when the frame scrolls sideways for the
+// user (a frame that clips is not scrolled by the user, whatever a script can do to it). Also
+// which cells spill out of their column, and whether anything makes the page itself wider.
+function reach_of_history() {
+  const frame = document.querySelector('.table-wrap');
+  const main = document.querySelector('.main-content');
+  if (!frame) return { missing: true };
+  const style = getComputedStyle(frame);
+  const scrolls = style.overflowX === 'auto' || style.overflowX === 'scroll';
+  frame.scrollLeft = 0;
+  const f = frame.getBoundingClientRect();
+  const out = { unreachable: [], spilled: [], cells: 0, scrolls, overflow_x: style.overflowX };
+  for (const c of frame.querySelectorAll('[role="columnheader"], [role="cell"]')) {
+    out.cells++;
+    const r = c.getBoundingClientRect();
+    const right = r.right - f.left - frame.clientLeft;
+    const reach = scrolls ? frame.scrollWidth : frame.clientWidth;
+    if (right > reach + 0.5 || r.left < f.left - 0.5) out.unreachable.push(c.textContent);
+    if (c.scrollWidth > c.clientWidth + 1) out.spilled.push(c.textContent);
+  }
+  out.frame = { client: frame.clientWidth, scroll: frame.scrollWidth, right: f.right };
+  out.page_wider =
+    document.documentElement.scrollWidth > document.documentElement.clientWidth || main.scrollWidth > main.clientWidth;
+  out.window = innerWidth;
+  return out;
+}
+
 export function english_cases(ctx) {
   const { net: NET } = ctx;
   const peer_name = 'hostB.local';
@@ -182,19 +233,19 @@ export function english_cases(ctx) {
       async (b) => {
         await click_text(b, 'button', 'View History');
         await wait_text(b, '.page-header h2, .page-header h1', 'History (1)', 'History view');
-        const heads = await text_of(b, 'th');
+        const heads = await text_of(b, '[role="columnheader"]');
         check(
           JSON.stringify(heads) === '["Date ▼","Peer","IP","Upload","Download","Latency","Duration"]',
           `headers ${JSON.stringify(heads)}`,
         );
-        const cells = await text_of(b, 'tbody td');
+        const cells = await text_of(b, '[role="cell"]');
         check(cells.length === 7 && cells[1] === peer_name && cells[2] === NET.b && cells[6] === '5s × 2', `row ${JSON.stringify(cells)}`);
         await shot(ctx, '4-history');
-        await click_text(b, 'th', 'Upload');
-        let after = await wait_text(b, 'th', 'Upload ▼', 'Upload sorted');
+        await click_text(b, '*[@role="columnheader"]', 'Upload');
+        let after = await wait_text(b, '[role="columnheader"]', 'Upload ▼', 'Upload sorted');
         check(after[0] === 'Date', `Date header kept a mark: ${JSON.stringify(after)}`);
-        await click_text(b, 'th', 'Upload ▼');
-        after = await wait_text(b, 'th', 'Upload ▲', 'Upload ascending');
+        await click_text(b, '*[@role="columnheader"]', 'Upload ▼');
+        after = await wait_text(b, '[role="columnheader"]', 'Upload ▲', 'Upload ascending');
       },
     ],
     [
@@ -243,10 +294,54 @@ export function english_cases(ctx) {
         check(text === 'Delete all history? This cannot be undone.', `confirmation text ${JSON.stringify(text)}`);
         await b.dismissAlert();
         await sleep(300);
-        const rows = await b.execute(() => document.querySelectorAll('tbody tr').length);
+        const rows = await b.execute(() => document.querySelectorAll('[role="cell"]').length / 7);
         check(rows === 1, `${rows} rows after Cancel`);
         const history = await ctx.invoke_ok(b, 'get_history');
         check(history.length === 1, `history holds ${history.length} results after Cancel`);
+      },
+    ],
+    [
+      'page: History at 720x520 and 960x680 keeps every column of every row within reach, long names too',
+      async (b) => {
+        const db = path.join(ctx.a_root, 'data', 'win.zorezezodazod.korimbel', 'korimbel.db');
+        add_wide_rows(db);
+        try {
+          await b.url(`${ORIGIN}/history`);
+          await wait_text(b, '.page-header h2, .page-header h1', 'History (4)', 'History view with the wide rows');
+          for (const [w, h] of [[720, 520], [960, 680]]) {
+            await b.setWindowRect(null, null, w, h);
+            await wait_for(async () => (await b.execute(() => innerWidth)) === w, STEP_TIMEOUT_MS, `window ${w} wide`, 100);
+            await sleep(300);
+            const got = await b.execute(reach_of_history);
+            const at = `at ${w}x${h}`;
+            check(!got.missing && got.cells === 5 * 7, `${at}: ${got.cells} cells`);
+            check(got.unreachable.length === 0, `${at} out of reach: ${JSON.stringify(got.unreachable)}; frame ${JSON.stringify(got.frame)}, overflow-x ${got.overflow_x}`);
+            check(got.spilled.length === 0, `${at} spilling out of their column: ${JSON.stringify(got.spilled)}`);
+            check(!got.page_wider, `${at} the page became wider than the window`);
+            check(got.frame.right <= got.window, `${at} the frame ends at ${got.frame.right}`);
+            const names = await b.execute(() =>
+              Array.from(document.querySelectorAll('[role="cell"] bdi'), (e) => e.textContent),
+            );
+            for (const name of WIDE_NAMES) check(names.includes(name), `${at} names ${JSON.stringify(names)}`);
+            await shot(ctx, `4c-history-${w}x${h}-long-names`);
+            if (got.frame.scroll > got.frame.client) {
+              await b.execute(() => {
+                const frame = document.querySelector('.table-wrap');
+                frame.scrollLeft = frame.scrollWidth;
+              });
+              await sleep(200);
+              await shot(ctx, `4d-history-${w}x${h}-scrolled-right`);
+              await b.execute(() => {
+                document.querySelector('.table-wrap').scrollLeft = 0;
+              });
+            }
+          }
+        } finally {
+          await b.setWindowRect(null, null, 960, 680).catch(() => {});
+          remove_wide_rows(db);
+        }
+        await b.url(`${ORIGIN}/history`);
+        await wait_text(b, '.page-header h2, .page-header h1', 'History (1)', 'History view without the wide rows');
       },
     ],
     [
@@ -347,7 +442,7 @@ export function chinese_cases(ctx) {
       async (b) => {
         await click_text(b, 'a', '历史记录');
         await wait_text(b, '.page-header h2, .page-header h1', '历史记录（1）', 'History view in Chinese');
-        const heads = await text_of(b, 'th');
+        const heads = await text_of(b, '[role="columnheader"]');
         check(heads[0] === '日期 ▼', `headers ${JSON.stringify(heads)}`);
         await shot(ctx, '6-history-zh');
         await click_text(b, 'button', '清除全部');
@@ -356,7 +451,7 @@ export function chinese_cases(ctx) {
         await b.acceptAlert();
         await wait_text(b, '.page-header h2, .page-header h1', '历史记录（0）', 'empty History');
         const state = await b.execute(() => ({
-          rows: document.querySelectorAll('tbody tr').length,
+          rows: document.querySelectorAll('[role="cell"]').length,
           empty: document.querySelector('.empty-state-title')?.textContent,
           disabled: Array.from(document.querySelectorAll('.page-header button'), (x) => x.disabled),
         }));

@@ -1,7 +1,7 @@
 // The History order: texts by code units, numbers as numbers, ties newest first both ways.
 import { describe, expect, it } from 'vitest';
 import type { TestResult } from './bridge';
-import { sorted_order, type SortKey } from './sort';
+import { sorted_order } from './sort';
 import { result } from './test/util';
 
 // Newest first, as the native listing gives them.
@@ -10,10 +10,15 @@ const records: TestResult[] = [
   result({ id: 'b', timestamp: '2024-05-02T00:00:00+00:00', remote_name: 'Zed', remote_ip: '10.0.0.10', upload_mbps: 70 }),
   result({ id: 'c', timestamp: '2024-05-01T00:00:00+00:00', remote_name: 'beta', remote_ip: '10.0.0.1', upload_mbps: 50 }),
 ];
-const ids = (key: SortKey, asc: boolean, list = records) => sorted_order(list, key, asc).map((i) => list[i].id);
+type Field = 'timestamp' | 'remote_name' | 'remote_ip' | 'upload_mbps' | 'download_mbps';
+const ids = (key: Field, asc: boolean, list = records) =>
+  sorted_order(
+    list.map((r) => r[key]),
+    asc,
+  ).map((i) => list[i].id);
 
 describe('sorted_order', () => {
-  it.each<[string, SortKey, boolean, string[]]>([
+  it.each<[string, Field, boolean, string[]]>([
     ['date descending (the default)', 'timestamp', false, ['a', 'b', 'c']],
     ['date ascending', 'timestamp', true, ['c', 'b', 'a']],
     ['names by code units: Zed before alpha', 'remote_name', true, ['b', 'a', 'c']],
@@ -39,9 +44,9 @@ describe('sorted_order', () => {
     expect(ids('download_mbps', false, list)).toEqual(['one', 'zero', 'none']);
   });
 
-  it('leaves the records themselves in their order', () => {
-    const before = records.map((r) => r.id);
-    sorted_order(records, 'remote_name', true);
-    expect(records.map((r) => r.id)).toEqual(before);
+  it('leaves the values themselves in their order', () => {
+    const values = records.map((r) => r.remote_name);
+    sorted_order(values, true);
+    expect(values).toEqual(['alpha', 'Zed', 'beta']);
   });
 });
