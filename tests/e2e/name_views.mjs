@@ -138,7 +138,7 @@ export function name_cases(ctx) {
           await shot(ctx, '10-results-long-name-720');
 
           await b.$('.action-row .btn-secondary').then((el) => el.click());
-          await wait_for(async () => (await b.execute(() => document.querySelectorAll('tbody tr').length)) > 0, STEP_TIMEOUT_MS, 'History rows', 100);
+          await wait_for(async () => (await b.execute(() => document.querySelectorAll('.table-chunk [role=row]').length)) > 0, STEP_TIMEOUT_MS, 'History rows', 100);
           await sleep(200);
           await shot(ctx, '11-history-long-name-720');
         } finally {
