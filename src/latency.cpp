@@ -43,16 +43,19 @@ constexpr const char* LATENCY_TARGET = "korimbel_lib::latency";
 
 // ---- the latency threads -------------------------------------------------------------------
 
-// The ping exchanges run on threads of their own (see ping_exchanges), a few long-lived ones: a
-// thread made for each phase had no bound in number, and a thread that stays keeps its place on a
-// processor, where the scheduler put a fresh one anywhere (on loopback that alone could multiply
-// a round trip several times). A phase holds one of them from before it connects to after its last
-// exchange; a phase that finds all of them held waits, suspended, for the first to come free.
+// The ping exchanges run on threads of their own (see ping_exchanges): a few, each made when first
+// needed and then kept. Their number is bounded, so that a crowd of tests cannot use up the
+// threads the process may have; and a thread that stays is one the scheduler has already placed,
+// where a fresh thread for each phase was placed anew every time, often on a processor away from
+// the peer (see bench/engine_bench, free placement). A phase holds one from before it connects
+// until after its last exchange; a phase that finds all of them held waits, suspended, for the
+// first to come free.
 class LatencyThreads {
  public:
   struct Slot {
     std::binary_semaphore go{0};
-    std::function<void()> job;
+    // Runs on the thread; it releases the slot itself, before it hands its result over.
+    std::function<void(Slot*)> job;
   };
   // Hands a slot to a waiting phase; called with no lock held.
   using Waiter = std::function<void(Slot*)>;
@@ -117,10 +120,9 @@ class LatencyThreads {
     pthread_setname_np(pthread_self(), LATENCY_THREAD_NAME);
     for (;;) {
       slot->go.acquire();
-      auto job = std::move(slot->job);
-      slot->job = nullptr;
-      job();
-      release(slot);
+      // Taken out first: once released, the slot is the next phase's, job and all.
+      auto job = std::exchange(slot->job, nullptr);
+      job(slot);
     }
   }
 
@@ -147,7 +149,8 @@ class Lease {
   }
 
   // Runs `fn` on the thread and resumes the awaiting task on its own worker with the result (or the
-  // exception that `fn` left by). The thread goes back once `fn` is done.
+  // exception that `fn` left by). The thread goes back as soon as `fn` is done, before the task
+  // resumes: a test that follows at once finds it free.
   template <class F>
   asio::awaitable<std::invoke_result_t<F>> run(F fn) {
     using R = std::invoke_result_t<F>;
@@ -160,13 +163,14 @@ class Lease {
         [slot](auto handler, F f) {
           auto work = asio::make_work_guard(asio::get_associated_executor(handler));
           auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-          slot->job = [f = std::move(f), shared, work]() mutable {
+          slot->job = [f = std::move(f), shared, work](LatencyThreads::Slot* self) mutable {
             Outcome o;
             try {
               o.value.emplace(f());
             } catch (...) {
               o.error = std::current_exception();
             }
+            latency_threads().release(self);
             asio::post(work.get_executor(), [shared, o = std::move(o)]() mutable {
               (*shared)(std::move(o));
             });
