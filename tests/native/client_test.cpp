@@ -372,12 +372,13 @@ TEST(LatencyFailures, TheRealLimitEndsAnUnansweredExchangeAfterTwoSeconds) {
     const auto first = steady::now();
     read_line_fd(fd);  // the second ping comes only once the first exchange has given up
     gap.set_value(steady::now() - first);
-  });  // then closes: the remaining exchanges end at once
+    linger l{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  });  // then resets the connection: the next write ends the phase at once
   CapturingEmitter emitter;
   auto stats = run_sync(measure_latency(LOCALHOST, server.port(), emitter));
   ASSERT_FALSE(stats.has_value());
-  EXPECT_TRUE(stats.error() == "All pings timed out" || stats.error().starts_with("Ping write failed: "))
-      << stats.error();
+  EXPECT_TRUE(stats.error().starts_with("Ping write failed: ")) << stats.error();
   auto waited = gap.get_future().get();
   EXPECT_GE(waited, 1900ms);
   EXPECT_LT(waited, 6s);
