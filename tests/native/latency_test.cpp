@@ -141,7 +141,7 @@ TEST(LatencyThreads, ManyPhasesAtOnceShareABoundedFew) {
   constexpr std::size_t PHASES = 3 * LATENCY_THREADS;
   const std::uint16_t real_server = start_test_server();
   ASSERT_NE(real_server, 0);
-  SlowPongServer slow(20ms);  // a phase takes 20 x 20 ms, longer than its 300 ms limit per ping
+  SlowPongServer slow(40ms);  // a phase takes 20 x 40 ms: the third wave waits past its 1 s limit
 
   std::atomic<bool> sampling{true};
   std::atomic<std::size_t> most_named{0}, most_threads{0};
@@ -166,7 +166,7 @@ TEST(LatencyThreads, ManyPhasesAtOnceShareABoundedFew) {
         runtime::context(),
         [](Phase& p, std::uint16_t port, std::atomic<std::size_t>& done) -> asio::awaitable<void> {
           auto r = co_await measure_latency(LOCALHOST, port, p.emitter,
-                                            {.ping = 300ms, .connect = 5s, .ready = 5s});
+                                            {.ping = 1s, .connect = 5s, .ready = 5s});
           ++done;
           p.result.set_value(std::move(r));
         }(p, slow.port(), finished),
