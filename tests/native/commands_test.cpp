@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -401,7 +400,8 @@ TEST(RunTest, StoredLatencyFiguresAreThoseOfTheAnsweredPings) {
   double sum = 0, steps = 0;
   for (std::size_t i = 0; i < rtts.size(); ++i) {
     sum += rtts[i];
-    if (i > 0) steps += std::fabs(rtts[i] - rtts[i - 1]);
+    const double step = i > 0 ? rtts[i] - rtts[i - 1] : 0.0;
+    steps += step < 0 ? -step : step;
   }
   auto rows = load_history(dir.file("korimbel.db"));
   ASSERT_TRUE(rows);
