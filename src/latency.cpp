@@ -46,10 +46,11 @@ constexpr const char* LATENCY_TARGET = "korimbel_lib::latency";
 // The ping exchanges run on threads of their own (see ping_exchanges): a few, each made when first
 // needed and then kept. Their number is bounded, so that a crowd of tests cannot use up the
 // threads the process may have; and a thread that stays is one the scheduler has already placed,
-// where a fresh thread for each phase was placed anew every time, often on a processor away from
-// the peer (see bench/engine_bench, free placement). A phase holds one from before it connects
-// until after its last exchange; a phase that finds all of them held waits, suspended, for the
-// first to come free.
+// where a fresh thread for each phase was placed anew every time. Left free on loopback (see
+// bench/engine_bench), our client against a blocking server took 1.2 to 2.9 times the blocking
+// pair's round trip from one run to the next with a fresh thread per phase, 1.1 to 1.2 times with
+// kept ones. A phase holds one from before it connects until after its last exchange; a phase that
+// finds all of them held waits, suspended, for the first to come free.
 class LatencyThreads {
  public:
   struct Slot {
