@@ -437,6 +437,7 @@ int main(int argc, char** argv) {
   std::vector<double> up_ratios, down_ratios, client_ratios, server_ratios, ours_ratios;
   const int pings = static_cast<int>(PING_COUNT);
   const auto ratio = [](double ours, double reference) { return reference > 0 ? ours / reference : 0.0; };
+  std::vector<double> client_added_us, server_added_us, ours_added_us;
   std::printf("throughput %d s each, loopback, single stream; round trip median of %u pings, median "
               "of five runs of each pair\n",
               seconds, PING_COUNT);
@@ -492,21 +493,31 @@ int main(int argc, char** argv) {
     client_ratios.push_back(ratio(ours_blocking, bare));
     server_ratios.push_back(ratio(blocking_ours, bare));
     ours_ratios.push_back(ratio(ours_ours, bare));
+    // What each pair adds to the blocking pair's round trip, in microseconds: a ratio alone hides
+    // whether a placement made both ends slower or one end added a fixed cost.
+    client_added_us.push_back((ours_blocking - bare) * 1000.0);
+    server_added_us.push_back((blocking_ours - bare) * 1000.0);
+    ours_added_us.push_back((ours_ours - bare) * 1000.0);
     std::printf("  round %d: upload %8.1f / iperf3 %8.1f Mbit/s = %.3f;  download %8.1f / iperf3 "
                 "%8.1f Mbit/s = %.3f\n",
                 round, ours_up, iperf_up, up_ratios.back(), ours_down, iperf_down,
                 down_ratios.back());
-    std::printf("           round trip ms, blocking pair %.4f;  ours/blocking server %.4f = %.3f;  "
-                "blocking client/ours %.4f = %.3f;  ours/ours %.4f = %.3f;  (blocking pair in one "
-                "process %.4f)\n",
-                bare, ours_blocking, client_ratios.back(), blocking_ours, server_ratios.back(),
-                ours_ours, ours_ratios.back(), in_process);
+    std::printf("           round trip us, blocking pair %.1f;  ours/blocking server %.1f = %.3f "
+                "(%+.1f us);  blocking client/ours %.1f = %.3f (%+.1f us);  ours/ours %.1f = %.3f "
+                "(%+.1f us);  (blocking pair in one process %.1f)\n",
+                bare * 1000.0, ours_blocking * 1000.0, client_ratios.back(), client_added_us.back(),
+                blocking_ours * 1000.0, server_ratios.back(), server_added_us.back(),
+                ours_ours * 1000.0, ours_ratios.back(), ours_added_us.back(), in_process * 1000.0);
   }
   std::printf("median ratios: upload %.3f (target >= 0.98), download %.3f (target >= 0.98)\n",
               median(up_ratios), median(down_ratios));
   std::printf("median round-trip ratios to the blocking pair: ours/blocking server %.3f (our "
               "client), blocking client/ours %.3f (our server), ours/ours %.3f (target <= 1.2)\n",
               median(client_ratios), median(server_ratios), median(ours_ratios));
+  std::printf("median microseconds added to the blocking pair's round trip: ours/blocking server "
+              "%+.1f, blocking client/ours %+.1f, ours/ours %+.1f (%s)\n",
+              median(client_added_us), median(server_added_us), median(ours_added_us),
+              placement.client >= 0 ? "pinned" : "free");
 
   const long before_kib = peak_rss_kib(server);
   double crowd_secs = 0;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -15,6 +16,10 @@ namespace korimbel {
 
 inline constexpr std::uint32_t PING_COUNT = 20;
 inline constexpr std::chrono::seconds PING_TIMEOUT{2};
+// The ping exchanges run on threads of their own, at most this many at once, made when first
+// needed and kept; phases beyond them wait their turn.
+inline constexpr std::size_t LATENCY_THREADS = 8;
+inline constexpr const char* LATENCY_THREAD_NAME = "latency";
 
 struct LatencyStats {
   double min_ms = 0.0;
@@ -32,12 +37,17 @@ struct LatencyLimits {
 };
 
 // Connects to `ip`:`port`, runs PING_COUNT ping exchanges and gives their statistics, or a failure
-// text ("Latency connect failed: ...", "Expected READY, got: ...", "All pings timed out", ...).
+// text ("Latency connect failed: ...", "Expected READY, got: ...", "All pings timed out", ...,
+// "Latency failed: ..." when no thread can be had for the exchanges).
 // Emits one test-progress event per answered ping through `emitter`, which must outlive the call.
 asio::awaitable<Expected<LatencyStats, std::string>> measure_latency(std::string ip,
                                                                      std::uint16_t port,
                                                                      Emitter& emitter,
                                                                      LatencyLimits limits = {});
+
+// The figures of the answered pings' round-trip times (at least one): smallest, mean, largest, and
+// the mean absolute difference between successive ones (0 with one).
+LatencyStats latency_statistics(const std::vector<double>& samples);
 
 // Sum of |later - earlier| over neighbouring samples in list order, from -0.0.
 double jitter_sum(const std::vector<double>& samples);

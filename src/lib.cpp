@@ -14,6 +14,7 @@
 #include "discovery.hpp"
 #include "logging.hpp"
 #include "mdns/mdns.hpp"
+#include "protocol.hpp"
 #include "records.hpp"
 #include "runtime.hpp"
 #include "server.hpp"
@@ -75,7 +76,9 @@ Expected<void> setup_app(const std::shared_ptr<AppHandle>& app) {
     }
   });
 
-  // The first start creates the runtime. Neither task is ever joined.
+  // The runtime is made here, before the first task. Neither task is ever joined.
+  if (auto started = runtime::start(); !started)
+    return unexpected("Failed to start the async runtime: " + error_text(started.error()));
   runtime::spawn(server_task(SERVER_PORT));
   runtime::spawn(run_discovery(*state, app));
   return {};

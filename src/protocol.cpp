@@ -13,6 +13,8 @@
 #include <asio/write.hpp>
 #include <fmt/format.h>
 
+#include "runtime.hpp"
+
 namespace korimbel {
 
 namespace {
@@ -329,14 +331,17 @@ asio::awaitable<std::error_code> connect_within(tcp::socket& socket, std::string
     endpoints.emplace_back(address, port);
   } else {
     // Not a numeric address: a name lookup, without the "configured addresses only" filter so that
-    // a loopback-only host still resolves.
+    // a loopback-only host still resolves. It runs on a blocking thread of the runtime: Asio's own
+    // asynchronous lookup starts a thread of its own at its first use, and a thread it cannot
+    // start ends the awaiting task by an exception.
     tcp::resolver resolver(socket.get_executor());
-    ec = {};
-    auto results = co_await resolver.async_resolve(host, std::to_string(port),
-                                                   tcp::resolver::flags(),
-                                                   asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return ec;
-    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+    auto results = co_await runtime::blocking([&] {
+      std::error_code lookup;
+      auto found = resolver.resolve(host, std::to_string(port), tcp::resolver::flags(), lookup);
+      return std::pair{std::move(found), lookup};
+    });
+    if (results.second) co_return results.second;
+    for (const auto& entry : results.first) endpoints.push_back(entry.endpoint());
   }
   TimeLimit time_limit(socket);
   time_limit.arm(limit, TimeLimit::Action::close);

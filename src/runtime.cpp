@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -23,51 +24,104 @@ unsigned logical_processors() {
   return n == 0 ? 1 : n;
 }
 
+// Runs `context` until it is stopped. A handler that throws must not take the thread down with it.
+void run_context(asio::io_context& context) {
+  for (;;) {
+    try {
+      context.run();
+      return;
+    } catch (...) {
+    }
+  }
+}
+
 struct Worker {
   // One thread per context: the hint lets Asio drop the locking that sharing would need.
   asio::io_context context{1};
   asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
+  std::thread thread;
 };
 
 struct Runtime {
   std::vector<std::unique_ptr<Worker>> workers;
   std::atomic<std::size_t> next{0};
+  asio::io_context blocking;
+  asio::executor_work_guard<asio::io_context::executor_type> blocking_work{blocking.get_executor()};
+  std::vector<std::thread> blocking_threads;
 
-  Runtime() {
-    unsigned n = logical_processors();
-    for (unsigned i = 0; i < n; ++i) {
-      workers.push_back(std::make_unique<Worker>());
-      // Makes the worker's reactor (its epoll and wake-up descriptors) now rather than at its first
-      // socket: later, with descriptors running out, that would throw out of whoever made the socket.
-      asio::ip::tcp::socket warm_up(workers.back()->context);
-    }
+  // Stops and joins whatever threads were started, so that the runtime can be dropped.
+  void stop() {
     for (auto& w : workers) {
-      std::thread([ctx = &w->context] {
-        // A handler that throws must not take the worker down with it.
-        for (;;) {
-          try {
-            ctx->run();
-            return;
-          } catch (...) {
-          }
-        }
-      }).detach();
+      w->context.stop();
+      if (w->thread.joinable()) w->thread.join();
     }
+    blocking.stop();
+    for (auto& t : blocking_threads)
+      if (t.joinable()) t.join();
   }
 };
 
-Runtime& instance() {
-  // Deliberately leaked: worker threads run until the process ends, so the runtime must outlive
-  // every static destructor.
-  static Runtime* rt = new Runtime();
-  return *rt;
+// Set once, when a start has made every thread it needs; never freed (see start()).
+std::atomic<Runtime*> g_runtime{nullptr};
+
+std::error_code code_of(const std::system_error& e) {
+  return std::error_code(e.code().value(), std::system_category());
 }
 
 }  // namespace
 
+Expected<void, std::error_code> start() {
+  if (g_runtime.load(std::memory_order_acquire)) return {};
+  static std::mutex& starting = *new std::mutex;
+  std::lock_guard lock(starting);
+  if (g_runtime.load(std::memory_order_acquire)) return {};
+
+  auto rt = std::make_unique<Runtime>();
+  const unsigned wanted = logical_processors();
+  rt->workers.reserve(wanted);
+  rt->blocking_threads.reserve(wanted);
+  std::error_code refused;
+  // Threads cannot always be had (a pids cgroup, a process limit): the runtime runs with those it
+  // got, and fails only with none.
+  try {
+    for (unsigned i = 0; i < wanted; ++i) {
+      auto w = std::make_unique<Worker>();
+      // Makes the worker's reactor (its epoll and wake-up descriptors) now rather than at its first
+      // socket: later, with descriptors running out, that would throw out of whoever made the socket.
+      asio::ip::tcp::socket warm_up(w->context);
+      w->thread = std::thread([ctx = &w->context] { run_context(*ctx); });
+      rt->workers.push_back(std::move(w));
+    }
+  } catch (const std::system_error& e) {
+    refused = code_of(e);
+  }
+  try {
+    for (unsigned i = 0; i < wanted; ++i)
+      rt->blocking_threads.emplace_back([ctx = &rt->blocking] { run_context(*ctx); });
+  } catch (const std::system_error& e) {
+    if (!refused) refused = code_of(e);
+  }
+  if (rt->workers.empty() || rt->blocking_threads.empty()) {
+    rt->stop();
+    return unexpected(refused);
+  }
+  if (refused)
+    logging::get("korimbel_lib")
+        ->warn("Async runtime runs with {} of {} workers and {} of {} blocking threads: {}",
+               rt->workers.size(), wanted, rt->blocking_threads.size(), wanted, refused.message());
+  // Deliberately leaked: worker threads run until the process ends, so the runtime must outlive
+  // every static destructor.
+  g_runtime.store(rt.release(), std::memory_order_release);
+  return {};
+}
+
 asio::io_context& context() {
-  Runtime& rt = instance();
-  return rt.workers[rt.next.fetch_add(1, std::memory_order_relaxed) % rt.workers.size()]->context;
+  Runtime* rt = g_runtime.load(std::memory_order_acquire);
+  if (!rt) {
+    if (auto started = start(); !started) throw std::system_error(started.error(), "async runtime");
+    rt = g_runtime.load(std::memory_order_acquire);
+  }
+  return rt->workers[rt->next.fetch_add(1, std::memory_order_relaxed) % rt->workers.size()]->context;
 }
 
 void raise_descriptor_limit() {
@@ -82,9 +136,9 @@ void raise_descriptor_limit() {
   log->debug("Open file limit: {} (was {}, hard limit {})", limit.rlim_cur, before, limit.rlim_max);
 }
 
-asio::thread_pool& blocking_pool() {
-  static auto* pool = new asio::thread_pool(logical_processors());
-  return *pool;
+asio::io_context& blocking_context() {
+  context();
+  return g_runtime.load(std::memory_order_acquire)->blocking;
 }
 
 }  // namespace korimbel::runtime

@@ -9,19 +9,27 @@
 #pragma once
 
 #include <optional>
+#include <system_error>
 #include <type_traits>
 #include <utility>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
-#include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
+
+#include "result.hpp"
 
 namespace korimbel::runtime {
 
-// A worker's context, taken in turn; the first call creates the workers. New tasks and accepted
-// connections are spread over the workers this way.
+// Creates the workers and the blocking threads, unless a start has already done so. It fails with
+// the system's error only when not one worker or not one blocking thread could be started; with
+// fewer than wanted it runs with those it got (and logs a warning). All of them are made here, so
+// that no later task can fail for want of a worker or a blocking thread.
+Expected<void, std::error_code> start();
+
+// A worker's context, taken in turn; the first call starts the runtime (and throws the error of
+// start() if it cannot). New tasks and accepted connections are spread over the workers this way.
 asio::io_context& context();
 
 // Starts a detached task on the next worker. Nothing awaits, cancels or counts it; an exception
@@ -36,8 +44,9 @@ void spawn(Awaitable&& task) {
 // Logs the limit at debug under target korimbel_lib.
 void raise_descriptor_limit();
 
-// Threads for calls that block (the history store), apart from the workers.
-asio::thread_pool& blocking_pool();
+// Run by the threads for calls that block (the history store, name lookups), apart from the
+// workers.
+asio::io_context& blocking_context();
 
 // Runs `fn` on a blocking thread and resumes the awaiting task on its own worker with the result,
 // so that a slow call never holds up the other tasks of that worker.
@@ -46,7 +55,7 @@ auto blocking(F fn) -> asio::awaitable<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
   // co_spawn wants a default-constructible value, which an Expected is not.
   auto boxed = [](F f) -> asio::awaitable<std::optional<R>> { co_return f(); };
-  auto value = co_await asio::co_spawn(blocking_pool(), boxed(std::move(fn)), asio::use_awaitable);
+  auto value = co_await asio::co_spawn(blocking_context(), boxed(std::move(fn)), asio::use_awaitable);
   co_return std::move(*value);
 }
 

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include <asio/executor_work_guard.hpp>
@@ -368,7 +369,19 @@ Result<std::shared_ptr<Daemon>> Daemon::create() {
   s->flush();
   // The thread keeps the state alive: dropping the handle leaves the daemon running for the life
   // of the process, as its users rely on.
-  s->thread = std::thread([s] { s->io.run(); });
+  try {
+    s->thread = std::thread([s] { s->io.run(); });
+  } catch (const std::system_error& e) {
+    // No thread will run the waits just started: end them here, so that they let the state go and
+    // the socket closes.
+    s->timer.cancel();
+    s->iface_timer.cancel();
+    std::error_code ignored;
+    s->socket.close(ignored);
+    s->work.reset();
+    s->io.run();
+    return Error{std::string("cannot start the mDNS daemon thread: ") + e.code().message()};
+  }
   return std::shared_ptr<Daemon>(std::make_shared<DaemonImpl>(s));
 }
 

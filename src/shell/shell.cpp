@@ -316,7 +316,12 @@ bool handle_test_command(Shell* shell, const Invocation& inv) {
                           ? args["event"].get<std::string>()
                           : "";
   std::string payload = args.is_object() && args.contains("payload") ? args["payload"].dump() : "null";
-  std::thread([handle = shell->handle, event, payload] { handle->emit(event, payload); }).detach();
+  try {
+    std::thread([handle = shell->handle, event, payload] { handle->emit(event, payload); }).detach();
+  } catch (const std::system_error& e) {
+    inv.responder.reject(std::string("cannot start a thread: ") + e.code().message());
+    return true;
+  }
   inv.responder.resolve("null");
   return true;
 }

@@ -197,57 +197,69 @@ struct PhaseCase {
   const char* word;
   Phase run;
 };
+void PrintTo(const PhaseCase& c, std::ostream* os) { *os << c.word; }
 const PhaseCase PHASES[] = {
     {"Latency", latency_phase}, {"Upload", upload_phase}, {"Download", download_phase}};
 
-TEST(ClientFailures, RefusedConnect) {
-  for (const auto& phase : PHASES) {
-    CapturingEmitter emitter;
-    EXPECT_EQ(phase.run(free_port(), emitter),
-              std::string(phase.word) + " connect failed: Connection refused (os error 111)");
-  }
+// The opening of an exchange fails alike in the three phases, each in its own words.
+class EachPhase : public ::testing::TestWithParam<PhaseCase> {};
+INSTANTIATE_TEST_SUITE_P(ClientFailures, EachPhase, ::testing::ValuesIn(PHASES),
+                         [](const auto& info) { return std::string(info.param.word); });
+
+TEST_P(EachPhase, RefusedConnect) {
+  CapturingEmitter emitter;
+  EXPECT_EQ(GetParam().run(free_port(), emitter),
+            std::string(GetParam().word) + " connect failed: Connection refused (os error 111)");
 }
 
-TEST(ClientFailures, WrongOrMissingReady) {
-  struct Case {
-    std::string answer;
-    std::string error;
-  } cases[] = {
-      {"ready\n", "Expected READY, got: ready"},
-      {"READY!\r\n", "Expected READY, got: READY!"},
-      {"", "Expected READY, got: "},
-  };
-  for (const auto& phase : PHASES) {
-    for (const auto& c : cases) {
-      ScriptedServer server([&](int fd) {
-        read_line_fd(fd);
-        send_fd(fd, c.answer);
-      });
-      CapturingEmitter emitter;
-      EXPECT_EQ(phase.run(server.port(), emitter), c.error) << phase.word;
-    }
-  }
+TEST_P(EachPhase, ReadyThatNeverComes) {
+  ScriptedServer server([](int fd) { drain_fd(fd); });  // reads, answers nothing
+  CapturingEmitter emitter;
+  EXPECT_EQ(GetParam().run(server.port(), emitter),
+            std::string(GetParam().word) + " read READY failed: timed out");
 }
 
-TEST(ClientFailures, ReadyThatNeverComesOrNeverEnds) {
-  for (const auto& phase : PHASES) {
-    {
-      ScriptedServer server([](int fd) { drain_fd(fd); });  // reads, answers nothing
-      CapturingEmitter emitter;
-      EXPECT_EQ(phase.run(server.port(), emitter),
-                std::string(phase.word) + " read READY failed: timed out");
-    }
-    {
-      ScriptedServer server([](int fd) {
-        read_line_fd(fd);
-        send_fd(fd, std::string(20000, 'R'));
-      });
-      CapturingEmitter emitter;
-      EXPECT_EQ(phase.run(server.port(), emitter),
-                std::string(phase.word) +
-                    " read READY failed: line longer than 8192 bytes without a line feed");
-    }
-  }
+TEST_P(EachPhase, ReadyThatNeverEnds) {
+  ScriptedServer server([](int fd) {
+    read_line_fd(fd);
+    send_fd(fd, std::string(20000, 'R'));
+  });
+  CapturingEmitter emitter;
+  EXPECT_EQ(GetParam().run(server.port(), emitter),
+            std::string(GetParam().word) +
+                " read READY failed: line longer than 8192 bytes without a line feed");
+}
+
+struct WrongReady {
+  const char* name;
+  std::string answer;
+  std::string error;
+};
+void PrintTo(const WrongReady& c, std::ostream* os) { *os << c.name; }
+const WrongReady WRONG_READIES[] = {
+    {"lower_case", "ready\n", "Expected READY, got: ready"},
+    {"more_behind_the_word", "READY!\r\n", "Expected READY, got: READY!"},
+    {"stream_ends_first", "", "Expected READY, got: "},
+};
+
+class WrongOrMissingReady
+    : public ::testing::TestWithParam<std::tuple<PhaseCase, WrongReady>> {};
+INSTANTIATE_TEST_SUITE_P(ClientFailures, WrongOrMissingReady,
+                         ::testing::Combine(::testing::ValuesIn(PHASES),
+                                            ::testing::ValuesIn(WRONG_READIES)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).word) + "_" +
+                                  std::get<1>(info.param).name;
+                         });
+
+TEST_P(WrongOrMissingReady, FailsWithTheTrimmedLine) {
+  const auto& [phase, c] = GetParam();
+  ScriptedServer server([&](int fd) {
+    read_line_fd(fd);
+    send_fd(fd, c.answer);
+  });
+  CapturingEmitter emitter;
+  EXPECT_EQ(phase.run(server.port(), emitter), c.error);
 }
 
 TEST(ClientFailures, ReadyWithSurroundingWhiteSpaceOrAtTheStreamEndIsAccepted) {
@@ -264,15 +276,25 @@ TEST(ClientFailures, ReadyWithSurroundingWhiteSpaceOrAtTheStreamEndIsAccepted) {
   }
 }
 
-TEST(LatencyFailures, ServerClosingRightAfterReady) {
+// A server that resets the connection once the exchanges have begun: that exchange's read fails
+// (a missed ping), and the next ping's write is refused, which ends the phase with its text, not
+// with a count of missed pings.
+TEST(LatencyFailures, APingWriteThatFailsEndsThePhaseWithItsText) {
   auto logs = capture_logs("info");
   ScriptedServer server([](int fd) {
     read_line_fd(fd);
     send_fd(fd, "READY\n");
-  });
+    read_line_fd(fd);  // the first ping: the client is past READY
+    linger l{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  });  // whose close now resets the connection
   CapturingEmitter emitter;
-  auto text = latency_phase(server.port(), emitter);
-  EXPECT_TRUE(text == "All pings timed out" || text.starts_with("Ping write failed: ")) << text;
+  auto r = run_sync(
+      measure_latency(LOCALHOST, server.port(), emitter, {.ping = 1s, .connect = 2s, .ready = 1s}));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error() == "Ping write failed: Broken pipe (os error 32)" ||
+              r.error() == "Ping write failed: Connection reset by peer (os error 104)")
+      << r.error();
   EXPECT_GE(logs->messages(spdlog::level::warn, "korimbel_lib::latency").size(), 1u);
   EXPECT_TRUE(emitter.progress().empty());
 }
@@ -350,60 +372,66 @@ TEST(LatencyFailures, TheRealLimitEndsAnUnansweredExchangeAfterTwoSeconds) {
     const auto first = steady::now();
     read_line_fd(fd);  // the second ping comes only once the first exchange has given up
     gap.set_value(steady::now() - first);
-  });  // then closes: the remaining exchanges end at once
+    linger l{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  });  // then resets the connection: the next write ends the phase at once
   CapturingEmitter emitter;
   auto stats = run_sync(measure_latency(LOCALHOST, server.port(), emitter));
   ASSERT_FALSE(stats.has_value());
-  EXPECT_TRUE(stats.error() == "All pings timed out" || stats.error().starts_with("Ping write failed: "))
-      << stats.error();
+  EXPECT_TRUE(stats.error().starts_with("Ping write failed: ")) << stats.error();
   auto waited = gap.get_future().get();
   EXPECT_GE(waited, 1900ms);
   EXPECT_LT(waited, 6s);
   EXPECT_GE(logs->messages(spdlog::level::warn, "korimbel_lib::latency").size(), 1u);
 }
 
-TEST(LatencyFailures, TheLimitCoversTheWholeAnswerLineHoweverItArrives) {
-  struct Case {
-    const char* name;
-    std::chrono::milliseconds limit;
-    std::chrono::milliseconds gap;  // between the answer's bytes, for the first ping only
-    bool first_answered;
-  } cases[] = {
-      // Each piece comes well within the limit, the whole line does not.
-      {"trickle past the limit", 500ms, 300ms, false},
-      {"pieces within the limit", 2000ms, 50ms, true},
-  };
-  for (const auto& c : cases) {
-    auto logs = capture_logs("info");
-    ScriptedServer server([&](int fd) {
-      read_line_fd(fd);
-      send_fd(fd, "READY\n");
-      read_line_fd(fd);
-      for (const char* piece : {"P", "O", "N", "G", "\n"}) {
-        send_fd(fd, piece);
-        std::this_thread::sleep_for(c.gap);
-      }
-      for (int i = 1; i < 20; ++i) {
-        if (read_line_fd(fd).empty()) return;
-        send_fd(fd, "PONG\n");
-      }
-    });
-    CapturingEmitter emitter;
-    auto stats = run_sync(measure_latency(LOCALHOST, server.port(), emitter, {.ping = c.limit}));
-    ASSERT_TRUE(stats.has_value()) << c.name << ": " << stats.error();
-    auto points = emitter.progress();
-    ASSERT_FALSE(points.empty()) << c.name;
-    for (auto& p : points) EXPECT_LT(p["current_mbps"].get<double>(), c.limit.count() + 250.0) << c.name;
-    const auto warns = logs->messages(spdlog::level::warn, "korimbel_lib::latency").size();
-    if (c.first_answered) {
-      EXPECT_EQ(points.size(), 20u) << c.name;
-      EXPECT_EQ(warns, 0u) << c.name;
-      EXPECT_GE(points[0]["current_mbps"].get<double>(), 4.0 * static_cast<double>(c.gap.count()))
-          << c.name;
-    } else {
-      EXPECT_GE(warns, 1u) << c.name;
-      EXPECT_EQ(points.size() + warns, 20u) << c.name;
+struct TrickledAnswer {
+  const char* name;
+  std::chrono::milliseconds limit;
+  std::chrono::milliseconds gap;  // between the answer's bytes, for the first ping only
+  bool first_answered;
+};
+void PrintTo(const TrickledAnswer& c, std::ostream* os) { *os << c.name; }
+
+class TheLimitCoversTheWholeAnswerLine : public ::testing::TestWithParam<TrickledAnswer> {};
+INSTANTIATE_TEST_SUITE_P(
+    LatencyFailures, TheLimitCoversTheWholeAnswerLine,
+    ::testing::Values(
+        // Each piece comes well within the limit, the whole line does not.
+        TrickledAnswer{"trickle_past_the_limit", 500ms, 300ms, false},
+        TrickledAnswer{"pieces_within_the_limit", 2000ms, 50ms, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(TheLimitCoversTheWholeAnswerLine, HoweverItArrives) {
+  const auto& c = GetParam();
+  auto logs = capture_logs("info");
+  ScriptedServer server([&](int fd) {
+    read_line_fd(fd);
+    send_fd(fd, "READY\n");
+    read_line_fd(fd);
+    for (const char* piece : {"P", "O", "N", "G", "\n"}) {
+      send_fd(fd, piece);
+      std::this_thread::sleep_for(c.gap);
     }
+    for (int i = 1; i < 20; ++i) {
+      if (read_line_fd(fd).empty()) return;
+      send_fd(fd, "PONG\n");
+    }
+  });
+  CapturingEmitter emitter;
+  auto stats = run_sync(measure_latency(LOCALHOST, server.port(), emitter, {.ping = c.limit}));
+  ASSERT_TRUE(stats.has_value()) << stats.error();
+  auto points = emitter.progress();
+  ASSERT_FALSE(points.empty());
+  for (auto& p : points) EXPECT_LT(p["current_mbps"].get<double>(), c.limit.count() + 250.0);
+  const auto warns = logs->messages(spdlog::level::warn, "korimbel_lib::latency").size();
+  if (c.first_answered) {
+    EXPECT_EQ(points.size(), 20u);
+    EXPECT_EQ(warns, 0u);
+    EXPECT_GE(points[0]["current_mbps"].get<double>(), 4.0 * static_cast<double>(c.gap.count()));
+  } else {
+    EXPECT_GE(warns, 1u);
+    EXPECT_EQ(points.size() + warns, 20u);
   }
 }
 
@@ -423,26 +451,37 @@ TEST(UploadFailures, ResetDuringTheUpload) {
       << "[" << text << "]";
 }
 
-TEST(UploadFailures, APeerThatStopsReadingFailsTheUploadInsteadOfHanging) {
-  ScriptedServer server([](int fd) {
-    read_line_fd(fd);
-    send_fd(fd, "READY\n");
-    std::this_thread::sleep_for(4s);
-  });
-  CapturingEmitter emitter;
-  auto r = run_sync(run_upload(LOCALHOST, server.port(), 30, emitter, {.stall = 1s}));
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "Upload write failed: timed out");
-}
+// A peer that answers READY and then neither reads nor sends: the transfer fails instead of
+// hanging, in each direction.
+struct Stall {
+  const char* name;
+  Phase run;
+  const char* error;
+};
+void PrintTo(const Stall& c, std::ostream* os) { *os << c.name; }
 
-TEST(DownloadFailures, ASilentStreamFailsInsteadOfHanging) {
+class TransferStalls : public ::testing::TestWithParam<Stall> {};
+INSTANTIATE_TEST_SUITE_P(
+    TransferFailures, TransferStalls,
+    ::testing::Values(
+        Stall{"upload_to_a_peer_that_stops_reading",
+              [](std::uint16_t port, CapturingEmitter& e) {
+                auto r = run_sync(run_upload(LOCALHOST, port, 30, e, {.stall = 1s}));
+                return r ? std::string() : r.error();
+              },
+              "Upload write failed: timed out"},
+        Stall{"download_whose_stream_goes_silent", download_phase,
+              "Download read error: timed out"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(TransferStalls, FailInsteadOfHanging) {
   ScriptedServer server([](int fd) {
     read_line_fd(fd);
     send_fd(fd, "READY\n");
     std::this_thread::sleep_for(4s);
   });
   CapturingEmitter emitter;
-  EXPECT_EQ(download_phase(server.port(), emitter), "Download read error: timed out");
+  EXPECT_EQ(GetParam().run(server.port(), emitter), GetParam().error);
 }
 
 TEST(Download, BytesBehindReadyAreNotCountedAndAnEarlyCloseIsNoFailure) {

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,8 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/read_until.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <gtest/gtest.h>
@@ -98,12 +101,19 @@ std::shared_ptr<FakeApp> app_with_db(const TempDir& dir) {
 }
 
 // A test server on an ephemeral loopback port. With `fail_download`, a DOWNLOAD command is answered
-// with a wrong word instead of READY; every other exchange is served by the real handler.
+// with a wrong word instead of READY; with `pongs`, a LATENCY exchange answers its pings as they
+// say, one each in order; every other exchange is served by the real handler.
 class LoopbackServer {
  public:
-  explicit LoopbackServer(bool fail_download = false, const char* address = "127.0.0.1")
+  struct Pong {
+    std::chrono::milliseconds delay;  // from the ping's arrival to the answer
+    const char* answer;
+  };
+  explicit LoopbackServer(bool fail_download = false, const char* address = "127.0.0.1",
+                          std::vector<Pong> pongs = {})
       : acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address(address), 0)),
-        fail_download_(fail_download) {
+        fail_download_(fail_download),
+        pongs_(std::move(pongs)) {
     asio::co_spawn(io_, accept_loop(), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
   }
@@ -121,7 +131,7 @@ class LoopbackServer {
     }
   }
   asio::awaitable<void> serve(asio::ip::tcp::socket socket) {
-    if (fail_download_) {
+    if (fail_download_ || !pongs_.empty()) {
       char head[9] = {};
       std::size_t n = 0;
       // Peek until the command word is in, without taking it from the stream.
@@ -129,17 +139,40 @@ class LoopbackServer {
         n = socket.receive(asio::buffer(head, 8), asio::socket_base::message_peek);
         if (n < 8) std::this_thread::sleep_for(5ms);
       }
-      if (std::string_view(head, n).substr(0, 8) == "DOWNLOAD") {
+      const auto word = std::string_view(head, n).substr(0, 8);
+      if (fail_download_ && word == "DOWNLOAD") {
         co_await asio::async_write(socket, asio::buffer(std::string("NOPE\n")), asio::use_awaitable);
+        co_return;
+      }
+      if (!pongs_.empty() && word == "LATENCY ") {
+        co_await scripted_latency(std::move(socket));
         co_return;
       }
     }
     co_await handle_connection(std::move(socket));
   }
+  asio::awaitable<void> scripted_latency(asio::ip::tcp::socket socket) {
+    std::string buffer;
+    auto line = [&]() -> asio::awaitable<void> {
+      auto n = co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer), '\n',
+                                               asio::use_awaitable);
+      buffer.erase(0, n);
+    };
+    co_await line();
+    co_await asio::async_write(socket, asio::buffer(std::string("READY\n")), asio::use_awaitable);
+    asio::steady_timer timer(io_);
+    for (const auto& pong : pongs_) {
+      co_await line();
+      timer.expires_after(pong.delay);
+      co_await timer.async_wait(asio::use_awaitable);
+      co_await asio::async_write(socket, asio::buffer(std::string(pong.answer)), asio::use_awaitable);
+    }
+  }
 
   asio::io_context io_;
   asio::ip::tcp::acceptor acceptor_;
   bool fail_download_;
+  std::vector<Pong> pongs_;
   std::thread thread_;
 };
 
@@ -338,6 +371,49 @@ TEST(RunTest, PhasesInOrderResultStoredAndListed) {
   auto h = history.wait();
   ASSERT_TRUE(h.ok);
   EXPECT_EQ(h.json, "[" + a.json + "]");
+}
+
+// The stored latency figures are those of the round trips exchanged: each answer comes a known
+// time after its ping, and one ping in the middle gets a wrong answer, which makes it a missed one.
+TEST(RunTest, StoredLatencyFiguresAreThoseOfTheAnsweredPings) {
+  constexpr int MISSED = 9;
+  const std::chrono::milliseconds delays[] = {3ms, 12ms, 1ms, 7ms};
+  std::vector<LoopbackServer::Pong> pongs;
+  for (int i = 0; i < 20; ++i) pongs.push_back({delays[i % 4], i == MISSED ? "PONGS\n" : "PONG\n"});
+  TempDir dir;
+  auto app = app_with_db(dir);
+  LoopbackServer server(false, "127.0.0.1", pongs);
+  Call call(app, "run_test", run_test_args(server.port(), 1));
+  auto a = call.wait();
+  ASSERT_TRUE(a.ok) << a.json;
+
+  std::vector<double> rtts;
+  for (const auto& [event, payload] : app->events()) {
+    auto p = nlohmann::json::parse(payload);
+    if (event == "test-progress" && p["phase"] == "latency") rtts.push_back(p["current_mbps"]);
+  }
+  ASSERT_EQ(rtts.size(), 19u);
+  for (std::size_t i = 0; i < rtts.size(); ++i) {
+    const std::size_t ping = i < MISSED ? i : i + 1;
+    EXPECT_GE(rtts[i], static_cast<double>(delays[ping % 4].count())) << "ping " << ping;
+  }
+  double sum = 0, steps = 0;
+  for (std::size_t i = 0; i < rtts.size(); ++i) {
+    sum += rtts[i];
+    const double step = i > 0 ? rtts[i] - rtts[i - 1] : 0.0;
+    steps += step < 0 ? -step : step;
+  }
+  auto rows = load_history(dir.file("korimbel.db"));
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  const TestResult& row = (*rows)[0];
+  EXPECT_DOUBLE_EQ(row.latency_min_ms, *std::min_element(rtts.begin(), rtts.end()));
+  EXPECT_DOUBLE_EQ(row.latency_max_ms, *std::max_element(rtts.begin(), rtts.end()));
+  EXPECT_DOUBLE_EQ(row.latency_avg_ms, sum / 19.0);
+  EXPECT_DOUBLE_EQ(row.latency_jitter_ms, steps / 18.0);
+  // The answer carries the stored row.
+  Call history(app, "get_history");
+  EXPECT_EQ(history.wait().json, "[" + a.json + "]");
 }
 
 TEST(RunTest, FailuresAnswerTheirTextAndStoreNothing) {

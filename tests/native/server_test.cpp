@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <map>
 
 #include "engine_test_support.hpp"
 #include "client.hpp"
@@ -55,69 +54,81 @@ struct Exchange {
   std::string reply;  // everything the server sends before it closes
   const char* warning;  // the warn record expected, or nullptr for none
 };
+void PrintTo(const Exchange& c, std::ostream* os) { *os << c.name; }
 
-TEST_F(ServerTest, AnswersEachCommandLineAsRecognised) {
-  const std::string ready = "READY\n";
-  const Exchange cases[] = {
-      {"upload alone", "UPLOAD\n", ready, nullptr},
-      {"upload with a number and data", "UPLOAD 5\n" + std::string(300000, 'U'), ready, nullptr},
-      {"upload with junk", "UPLOAD abc\n", ready, nullptr},
-      {"upload glued", "UPLOADING\n", ready, nullptr},
-      {"upload lower case", "upload 5\n", "", "Unknown command: upload 5"},
-      {"download alone", "DOWNLOAD\n", "", "Unknown command: DOWNLOAD"},
-      {"download with blanks only", "DOWNLOAD   \n", "", "Unknown command: DOWNLOAD"},
-      {"download zero", "DOWNLOAD 0\n", ready, nullptr},
-      {"latency zero", "LATENCY 0\n", ready, nullptr},
-      {"latency three, a fourth ping unanswered", "LATENCY 3\nPING\nPING\nPING\nPING\n",
-       ready + "PONG\nPONG\nPONG\n", nullptr},
-      {"latency with letters serves twenty", "LATENCY x\n" + [] {
-         std::string s;
-         for (int i = 0; i < 21; ++i) s += "PING\n";
-         return s;
-       }(), ready + [] {
-         std::string s;
-         for (int i = 0; i < 20; ++i) s += "PONG\n";
-         return s;
-       }(), nullptr},
-      {"latency above u32 serves twenty, stream end ends it", "LATENCY 4294967296\nPING\n",
-       ready + "PONG\n", nullptr},
-      {"CRLF lines and blanks around the words", "  LATENCY 2 \r\n PING \r\nPING\r\n",
-       ready + "PONG\nPONG\n", nullptr},
-      {"other ping lines use up their round", "LATENCY 4\nping\nPINGS\n\nPING\n", ready + "PONG\n",
-       nullptr},
-      {"command without line feed", "LATENCY 1", ready, nullptr},
-      {"upload without line feed", "UPLOAD", ready, nullptr},
-      {"nothing at all", "", "", "Unknown command: "},
-      // A record is one line: what the peer sent cannot end it or reach the terminal raw.
-      {"unknown with CR and ESC inside", "BOGUS\r\x1b[2Jcmd\x1b]0;title\x07\r\n", "",
-       "Unknown command: BOGUS\\r\\x1b[2Jcmd\\x1b]0;title\\x07"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    RawClient client(port);
-    ASSERT_TRUE(client.connected());
-    client.send(c.sent);
-    client.half_close();
-    std::string reply;
-    EXPECT_TRUE(client.read_to_end(reply)) << "the server did not close";
-    EXPECT_EQ(reply, c.reply);
-    if (c.warning) {
-      EXPECT_TRUE(wait_for_warning(c.warning));
-    }
-  }
-  // Only the unknown commands logged a warning.
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(warnings().size(), 5u) << ::testing::PrintToString(warnings());
+std::string repeated(const char* line, int times) {
+  std::string s;
+  for (int i = 0; i < times; ++i) s += line;
+  return s;
 }
 
-TEST_F(ServerTest, DownloadWithAnInvalidOrHugeNumberStreamsFiller) {
-  // An invalid number means 10 s and the largest number a deadline the clock cannot hold; either
-  // way data flows at once and the connection survives the client's close.
-  for (const char* line : {"DOWNLOAD abc\n", "DOWNLOAD -1\n", "DOWNLOAD 5s\n",
-                           "DOWNLOAD 18446744073709551616\n", "DOWNLOAD 18446744073709551615\n"}) {
-    SCOPED_TRACE(line);
+class CommandLines : public ServerTest, public ::testing::WithParamInterface<Exchange> {};
+
+TEST_P(CommandLines, AreAnsweredAsRecognised) {
+  const Exchange& c = GetParam();
+  RawClient client(port);
+  ASSERT_TRUE(client.connected());
+  client.send(c.sent);
+  client.half_close();
+  std::string reply;
+  EXPECT_TRUE(client.read_to_end(reply)) << "the server did not close";
+  EXPECT_EQ(reply, c.reply);
+  if (c.warning) {
+    EXPECT_TRUE(wait_for_warning(c.warning));
+  } else {
+    std::this_thread::sleep_for(50ms);
+  }
+  // Only an unknown command logs a warning, and only one.
+  EXPECT_EQ(warnings().size(), c.warning ? 1u : 0u) << ::testing::PrintToString(warnings());
+}
+
+const std::string READY = "READY\n";
+INSTANTIATE_TEST_SUITE_P(
+    ServerTest, CommandLines,
+    ::testing::Values(
+        Exchange{"upload_alone", "UPLOAD\n", READY, nullptr},
+        Exchange{"upload_with_a_number_and_data", "UPLOAD 5\n" + std::string(300000, 'U'), READY,
+                 nullptr},
+        Exchange{"upload_with_junk", "UPLOAD abc\n", READY, nullptr},
+        Exchange{"upload_glued", "UPLOADING\n", READY, nullptr},
+        Exchange{"upload_lower_case", "upload 5\n", "", "Unknown command: upload 5"},
+        Exchange{"download_alone", "DOWNLOAD\n", "", "Unknown command: DOWNLOAD"},
+        Exchange{"download_with_blanks_only", "DOWNLOAD   \n", "", "Unknown command: DOWNLOAD"},
+        Exchange{"download_zero", "DOWNLOAD 0\n", READY, nullptr},
+        Exchange{"latency_zero", "LATENCY 0\n", READY, nullptr},
+        Exchange{"latency_three_a_fourth_ping_unanswered", "LATENCY 3\n" + repeated("PING\n", 4),
+                 READY + repeated("PONG\n", 3), nullptr},
+        Exchange{"latency_with_letters_serves_twenty", "LATENCY x\n" + repeated("PING\n", 21),
+                 READY + repeated("PONG\n", 20), nullptr},
+        Exchange{"latency_above_u32_serves_twenty_stream_end_ends_it",
+                 "LATENCY 4294967296\nPING\n", READY + "PONG\n", nullptr},
+        Exchange{"crlf_lines_and_blanks_around_the_words", "  LATENCY 2 \r\n PING \r\nPING\r\n",
+                 READY + "PONG\nPONG\n", nullptr},
+        Exchange{"other_ping_lines_use_up_their_round", "LATENCY 4\nping\nPINGS\n\nPING\n",
+                 READY + "PONG\n", nullptr},
+        Exchange{"command_without_line_feed", "LATENCY 1", READY, nullptr},
+        Exchange{"upload_without_line_feed", "UPLOAD", READY, nullptr},
+        Exchange{"nothing_at_all", "", "", "Unknown command: "},
+        // A record is one line: what the peer sent cannot end it or reach the terminal raw.
+        Exchange{"unknown_with_cr_and_esc_inside", "BOGUS\r\x1b[2Jcmd\x1b]0;title\x07\r\n", "",
+                 "Unknown command: BOGUS\\r\\x1b[2Jcmd\\x1b]0;title\\x07"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// An invalid number means 10 s and the largest number a deadline the clock cannot hold; either way
+// data flows at once and the connection survives the client's close.
+struct DownloadLine {
+  const char* name;
+  const char* line;
+};
+void PrintTo(const DownloadLine& c, std::ostream* os) { *os << c.name; }
+
+class DownloadWithAnInvalidOrHugeNumber : public ServerTest,
+                                          public ::testing::WithParamInterface<DownloadLine> {};
+
+TEST_P(DownloadWithAnInvalidOrHugeNumber, StreamsFiller) {
+  {
     RawClient client(port);
-    client.send(line);
+    client.send(GetParam().line);
     auto head = client.read_exactly(6 + 4096);
     ASSERT_EQ(head.size(), 6u + 4096);
     EXPECT_EQ(head.substr(0, 6), "READY\n");
@@ -131,46 +142,74 @@ TEST_F(ServerTest, DownloadWithAnInvalidOrHugeNumberStreamsFiller) {
   EXPECT_EQ(reply, "READY\n");
 }
 
-TEST_F(ServerTest, DownloadSendsWholeBlocksForTheRequestedSecondsThenCloses) {
-  for (const char* line : {"DOWNLOAD 2\n", "DOWNLOAD  +1 \n"}) {
-    SCOPED_TRACE(line);
-    const double seconds = line[9] == '2' ? 2.0 : 1.0;
-    RawClient client(port);
-    auto start = std::chrono::steady_clock::now();
-    client.send(line);
-    auto head = client.read_exactly(6);
-    ASSERT_EQ(head, "READY\n");
-    std::string ignored;
-    ASSERT_TRUE(client.read_to_end(ignored, 0));
-    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_GT(client.bytes_read(), 0u);
-    EXPECT_EQ(client.bytes_read() % DATA_BLOCK_SIZE, 0u) << client.bytes_read();
-    EXPECT_GE(took, seconds);
-    EXPECT_LT(took, seconds + 1.0);
-  }
+INSTANTIATE_TEST_SUITE_P(
+    ServerTest, DownloadWithAnInvalidOrHugeNumber,
+    ::testing::Values(DownloadLine{"letters", "DOWNLOAD abc\n"},
+                      DownloadLine{"minus_sign", "DOWNLOAD -1\n"},
+                      DownloadLine{"unit", "DOWNLOAD 5s\n"},
+                      DownloadLine{"above_u64", "DOWNLOAD 18446744073709551616\n"},
+                      DownloadLine{"largest_u64", "DOWNLOAD 18446744073709551615\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct TimedDownload {
+  const char* name;
+  const char* line;
+  double seconds;
+};
+void PrintTo(const TimedDownload& c, std::ostream* os) { *os << c.name; }
+
+class TimedDownloads : public ServerTest, public ::testing::WithParamInterface<TimedDownload> {};
+
+TEST_P(TimedDownloads, SendWholeBlocksForTheRequestedSecondsThenClose) {
+  const auto& c = GetParam();
+  RawClient client(port);
+  auto start = std::chrono::steady_clock::now();
+  client.send(c.line);
+  auto head = client.read_exactly(6);
+  ASSERT_EQ(head, "READY\n");
+  std::string ignored;
+  ASSERT_TRUE(client.read_to_end(ignored, 0));
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_GT(client.bytes_read(), 0u);
+  EXPECT_EQ(client.bytes_read() % DATA_BLOCK_SIZE, 0u) << client.bytes_read();
+  EXPECT_GE(took, c.seconds);
+  EXPECT_LT(took, c.seconds + 1.0);
 }
 
-TEST_F(ServerTest, BadCommandLinesEndTheConnectionWithAConnectionError) {
-  struct Case {
-    std::string sent;
-    std::string error;
-  } cases[] = {
-      {"\xFF\xFE\n", "stream did not contain valid UTF-8"},
-      {"LATENCY 1\xC3\n", "stream did not contain valid UTF-8"},
-      // A line that would grow the server's memory without end is cut off.
-      {std::string(LINE_BUFFER_SIZE + 100, 'A'), "line longer than 8192 bytes without a line feed"},
-  };
-  for (const auto& c : cases) {
-    RawClient client(port);
-    client.send(c.sent);
-    std::string reply;
-    EXPECT_TRUE(client.read_to_end(reply));
-    EXPECT_EQ(reply, "");
-    EXPECT_TRUE(wait_for_warning("Connection error from 127.0.0.1:" +
-                                 std::to_string(client.local_port()) + ": " + c.error))
-        << c.error;
-  }
+INSTANTIATE_TEST_SUITE_P(
+    ServerTest, TimedDownloads,
+    ::testing::Values(TimedDownload{"two_seconds", "DOWNLOAD 2\n", 2.0},
+                      TimedDownload{"plus_sign_and_blanks", "DOWNLOAD  +1 \n", 1.0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct BadLine {
+  const char* name;
+  std::string sent;
+  std::string error;
+};
+void PrintTo(const BadLine& c, std::ostream* os) { *os << c.name; }
+
+class BadCommandLines : public ServerTest, public ::testing::WithParamInterface<BadLine> {};
+
+TEST_P(BadCommandLines, EndTheConnectionWithAConnectionError) {
+  RawClient client(port);
+  client.send(GetParam().sent);
+  std::string reply;
+  EXPECT_TRUE(client.read_to_end(reply));
+  EXPECT_EQ(reply, "");
+  EXPECT_TRUE(wait_for_warning("Connection error from 127.0.0.1:" +
+                               std::to_string(client.local_port()) + ": " + GetParam().error));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    ServerTest, BadCommandLines,
+    ::testing::Values(
+        BadLine{"not_utf8", "\xFF\xFE\n", "stream did not contain valid UTF-8"},
+        BadLine{"cut_utf8_sequence", "LATENCY 1\xC3\n", "stream did not contain valid UTF-8"},
+        // A line that would grow the server's memory without end is cut off.
+        BadLine{"longer_than_the_bound", std::string(LINE_BUFFER_SIZE + 100, 'A'),
+                "line longer than 8192 bytes without a line feed"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ServerTest, LongLineWithinTheBoundIsStillACommand) {
   RawClient client(port);
@@ -239,17 +278,24 @@ TEST_F(ServerTest, LogsListeningAtInfoAndEachConnectionAtDebug) {
             debug.end());
 }
 
-TEST_F(ServerTest, ResetByThePeerDuringATransferIsNotLogged) {
-  for (const char* line : {"UPLOAD 1\n", "DOWNLOAD 1\n"}) {
-    RawClient client(port);
-    client.send(line);
-    ASSERT_EQ(client.read_exactly(6), "READY\n");
-    client.send(std::string(100000, 'U'));
-    client.reset();
-  }
+class ResetByThePeer : public ServerTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ResetByThePeer, DuringATransferIsNotLogged) {
+  RawClient client(port);
+  client.send(GetParam());
+  ASSERT_EQ(client.read_exactly(6), "READY\n");
+  client.send(std::string(100000, 'U'));
+  client.reset();
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(warnings().empty()) << ::testing::PrintToString(warnings());
 }
+
+INSTANTIATE_TEST_SUITE_P(ServerTest, ResetByThePeer,
+                         ::testing::Values("UPLOAD 1\n", "DOWNLOAD 1\n"),
+                         [](const auto& info) {
+                           return std::string(info.param).starts_with("UPLOAD") ? "upload"
+                                                                                : "download";
+                         });
 
 TEST_F(ServerTest, ASecondServerOnTheSamePortReportsTheBindFailure) {
   auto result = run_sync(start_server(port));
@@ -273,53 +319,79 @@ bool wait_for_record(CaptureSink& logs, const std::string& text) {
   return false;
 }
 
-TEST(ServerLimitsTest, EachSilentWaitEndsItsConnectionWithADebugRecord) {
-  auto logs = capture_logs("debug");
-  const ServerLimits limits{1s, 1s, 1s, 1s};
-  const std::uint16_t port = start_test_server(limits);
-  ASSERT_NE(port, 0);
-  struct Case {
-    const char* name;
-    std::string sent;
-    std::string reply;   // what the server sent before it gave up
-    std::string record;  // the debug record, after "127.0.0.1:{port}"
-  };
-  const Case cases[] = {
-      {"nothing sent", "", "", ": no command line within 1 s"},
-      {"a command line without its line feed", "LATENCY 2", "", ": no command line within 1 s"},
-      {"no further ping", "LATENCY 5\nPING\n", "READY\nPONG\n", ": no PING for 1 s"},
-      {"no upload data", "UPLOAD 5\n", "READY\n", ": no data for 1 s"},
-      {"download not read", "DOWNLOAD 100\n", "READY\n", ": nothing read for 1 s"},
-  };
-  const std::map<std::string, std::string> prefixes = {
-      {": no command line within 1 s", "Closing connection from 127.0.0.1:"},
-      {": no PING for 1 s", "Closing latency exchange with 127.0.0.1:"},
-      {": no data for 1 s", "Closing upload from 127.0.0.1:"},
-      {": nothing read for 1 s", "Closing download to 127.0.0.1:"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    RawClient client(port);
-    ASSERT_TRUE(client.connected());
-    client.send(c.sent);
-    // Nothing is read until the server has given up: reading would be progress.
-    ASSERT_TRUE(wait_for_record(
-        *logs, prefixes.at(c.record) + std::to_string(client.local_port()) + c.record));
-    std::string reply;
-    EXPECT_TRUE(client.read_to_end(reply, c.reply.size())) << "the server did not close";
-    EXPECT_EQ(reply, c.reply);
+struct SilentWait {
+  const char* name;
+  std::string sent;
+  std::string reply;   // what the server sent before it gave up
+  std::string prefix;  // of the debug record, before "{port}"
+  std::string record;  // the debug record, after "{port}"
+};
+void PrintTo(const SilentWait& c, std::ostream* os) { *os << c.name; }
+
+// A server whose every wait is 1 s.
+class ServerLimitsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logs = capture_logs("debug");
+    port = start_test_server(ServerLimits{1s, 1s, 1s, 1s});
+    ASSERT_NE(port, 0);
   }
+  std::shared_ptr<CaptureSink> logs;
+  std::uint16_t port = 0;
+};
+
+class EachSilentWait : public ServerLimitsTest, public ::testing::WithParamInterface<SilentWait> {};
+
+TEST_P(EachSilentWait, EndsItsConnectionWithADebugRecord) {
+  const auto& c = GetParam();
+  RawClient client(port);
+  ASSERT_TRUE(client.connected());
+  client.send(c.sent);
+  // Nothing is read until the server has given up: reading would be progress.
+  ASSERT_TRUE(wait_for_record(*logs, c.prefix + std::to_string(client.local_port()) + c.record));
+  std::string reply;
+  EXPECT_TRUE(client.read_to_end(reply, c.reply.size())) << "the server did not close";
+  EXPECT_EQ(reply, c.reply);
   for (auto& w : logs->messages(spdlog::level::warn, "korimbel_lib::server"))
     EXPECT_EQ(w.find("Connection error"), std::string::npos) << w;
 }
 
+INSTANTIATE_TEST_SUITE_P(
+    ServerLimitsTest, EachSilentWait,
+    ::testing::Values(
+        SilentWait{"nothing_sent", "", "", "Closing connection from 127.0.0.1:",
+                   ": no command line within 1 s"},
+        SilentWait{"a_command_line_without_its_line_feed", "LATENCY 2", "",
+                   "Closing connection from 127.0.0.1:", ": no command line within 1 s"},
+        SilentWait{"no_further_ping", "LATENCY 5\nPING\n", "READY\nPONG\n",
+                   "Closing latency exchange with 127.0.0.1:", ": no PING for 1 s"},
+        SilentWait{"no_upload_data", "UPLOAD 5\n", "READY\n", "Closing upload from 127.0.0.1:",
+                   ": no data for 1 s"},
+        SilentWait{"download_not_read", "DOWNLOAD 100\n", "READY\n",
+                   "Closing download to 127.0.0.1:", ": nothing read for 1 s"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Each PING starts the wait for the next one afresh: an honest but slow exchange is never cut off,
+// however long it lasts in all.
+TEST_F(ServerLimitsTest, PingsSlowerThanTheLimitInAllAreAllAnswered) {
+  RawClient client(port);
+  client.send("LATENCY 5\n");
+  ASSERT_EQ(client.read_exactly(6), "READY\n");
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(600ms);
+    client.send("PING\n");
+    ASSERT_EQ(client.read_exactly(5), "PONG\n") << "ping " << i;
+  }
+  std::string rest;
+  EXPECT_TRUE(client.read_to_end(rest));
+  EXPECT_EQ(rest, "");
+  for (auto& m : logs->messages(spdlog::level::debug, "korimbel_lib::server"))
+    EXPECT_EQ(m.find("Closing latency exchange"), std::string::npos) << m;
+}
+
 // The server reads an upload a whole block at a time; a sender far slower than that still counts as
 // sending, and its end of the stream still ends the exchange at once.
-TEST(ServerLimitsTest, ATrickleOfUploadDataIsNotTakenForSilence) {
-  auto logs = capture_logs("debug");
-  const ServerLimits limits{1s, 1s, 1s, 1s};
-  const std::uint16_t port = start_test_server(limits);
-  ASSERT_NE(port, 0);
+TEST_F(ServerLimitsTest, ATrickleOfUploadDataIsNotTakenForSilence) {
   RawClient client(port);
   client.send("UPLOAD 5\n");
   ASSERT_EQ(client.read_exactly(6), "READY\n");
