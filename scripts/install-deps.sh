@@ -118,13 +118,15 @@ if [ ${#missing[@]} -gt 0 ]; then
     --print-uris "${install_options[@]}" "${missing[@]}"
   total=$(sed -n 's/^.* \([0-9][0-9]*\) newly installed.*$/\1/p' "$plan" | head -n 1)
   size=$(sed -n 's/^Need to get \(.*\) of archives\.$/\1/p' "$plan" | head -n 1)
-  # "0 B/3290 kB": part of it is in apt's cache already.
+  # "1024 kB/3290 kB": the rest is in apt's cache already.
   case $size in
-    */*) size="${size%%/*} (of ${size#*/}; the rest is cached)" ;;
-    '') size="an unknown amount" ;;
+    '') size="an unknown amount to download" ;;
+    "0 B/"*) size="nothing to download (${size#*/} in apt's cache)" ;;
+    */*) size="${size%%/*} to download (of ${size#*/}; the rest is in apt's cache)" ;;
+    *) size="$size to download" ;;
   esac
   echo "== install: ${#missing[@]} Debian packages missing (${total:-?} with what they pull in)," \
-       "$size to download; log $log"
+       "$size; log $log"
 
   # apt-get's status descriptor (3) is made inside the command that sudo starts, since sudo closes
   # every descriptor above 2: there the status goes to standard output, read by apt_progress, and
