@@ -19,6 +19,8 @@ packages=(
   # in-window and multi-host tests, benchmarks
   xvfb xauth webkit2gtk-driver iproute2 dbus avahi-daemon avahi-utils python3-zeroconf
   iperf3 sqlite3 util-linux procps hostname x11-utils
+  # the executable's Windows resources, made and read back here; the desktop entry's validator
+  python3 binutils-mingw-w64-x86-64 desktop-file-utils
   # npm fetches the page's packages over TLS
   ca-certificates
 )
@@ -54,15 +56,36 @@ done
 command -v node >/dev/null 2>&1 || missing+=(nodejs)
 command -v npm >/dev/null 2>&1 || missing+=(npm)
 
+# Keeps one line on the terminal up to date with apt-get's status lines (read from its status
+# descriptor): what it fetches, then what it unpacks and sets up. Off a terminal it shows nothing.
+# Every status line also goes to the log, after apt-get's own output.
+apt_progress() {
+  local log=$1 tty=0 cols=80
+  if [ -t 1 ]; then
+    tty=1
+    cols=$(stty size </dev/tty 2>/dev/null | cut -d' ' -f2) || true
+    [[ "$cols" =~ ^[0-9]+$ ]] && [ "$cols" -gt 20 ] || cols=80
+  fi
+  awk -F: -v tty="$tty" -v cols="$cols" -v logfile="$log" '
+    { print >> logfile; fflush(logfile) }
+    !tty { next }
+    $1 == "dlstatus" { line = sprintf("   fetching %d%% (%s)", $3, $4) }
+    $1 == "pmstatus" { line = sprintf("   installing %d%% (%s)", $3, $4) }
+    $1 == "dlstatus" || $1 == "pmstatus" {
+      printf "\r\033[K%s", substr(line, 1, cols - 1); fflush(); shown = 1
+    }
+    END { if (shown) printf "\r\033[K" }'
+}
+
 if [ ${#missing[@]} -gt 0 ]; then
   log=$logs/install-packages.log
   : >"$log"
-  echo "== install: ${#missing[@]} Debian packages (${missing[*]}); log $log"
+  echo "missing from this machine: ${missing[*]}" >>"$log"
   SUDO=()
   if [ "$(id -u)" -ne 0 ]; then
     if ! command -v sudo >/dev/null 2>&1; then
-      echo "== install: these packages are missing and sudo is not available; run as root:" \
-           "apt-get install ${missing[*]}" >&2
+      echo "== install: ${#missing[@]} Debian packages are missing and sudo is not available;" \
+           "run as root: apt-get install ${missing[*]}" >&2
       exit 1
     fi
     # The password prompt, if any, comes now and not in the middle of the logged output.
@@ -75,6 +98,7 @@ if [ ${#missing[@]} -gt 0 ]; then
        APT_LISTCHANGES_FRONTEND=none NEEDRESTART_MODE=a)
   dpkg_options=(-o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold
                 -o Dpkg::Use-Pty=0 -o APT::Color=0)
+  install_options=(-q -y --no-install-recommends install)
   answers=$logs/preseed.txt
   printf '%s\n' "${preseed[@]}" >"$answers"
   logged "$log" "preseeding the package questions" "${SUDO[@]}" debconf-set-selections "$answers"
@@ -83,9 +107,42 @@ if [ ${#missing[@]} -gt 0 ]; then
     logged "$log" "finishing an interrupted install (dpkg --configure -a)" \
       "${apt[@]}" dpkg --force-confdef --force-confold --configure -a
   fi
+  [ -t 1 ] && printf '   reading the package lists (apt-get update)'
   logged "$log" "apt-get update" "${apt[@]}" apt-get "${dpkg_options[@]}" -q update
-  logged "$log" "apt-get install" "${apt[@]}" apt-get "${dpkg_options[@]}" -q -y \
-    --no-install-recommends install "${missing[@]}"
+  [ -t 1 ] && printf '\r\033[K'
+
+  # How many packages come in with their dependencies and what they download, from a dry run that
+  # lists the files to fetch: "N newly installed" and "Need to get 212 MB of archives."
+  plan=$logs/install-plan.txt
+  logged "$log" "apt-get --print-uris" sh -c 'apt-get "$@" >"$0"' "$plan" "${dpkg_options[@]}" \
+    --print-uris "${install_options[@]}" "${missing[@]}"
+  total=$(sed -n 's/^.* \([0-9][0-9]*\) newly installed.*$/\1/p' "$plan" | head -n 1)
+  size=$(sed -n 's/^Need to get \(.*\) of archives\.$/\1/p' "$plan" | head -n 1)
+  # "1024 kB/3290 kB": the rest is in apt's cache already.
+  case $size in
+    '') size="an unknown amount to download" ;;
+    "0 B/"*) size="nothing to download (${size#*/} in apt's cache)" ;;
+    */*) size="${size%%/*} to download (of ${size#*/}; the rest is in apt's cache)" ;;
+    *) size="$size to download" ;;
+  esac
+  echo "== install: ${#missing[@]} Debian packages missing (${total:-?} with what they pull in)," \
+       "$size; log $log"
+
+  # apt-get's status descriptor (3) is made inside the command that sudo starts, since sudo closes
+  # every descriptor above 2: there the status goes to standard output, read by apt_progress, and
+  # apt-get's own output to standard error, which goes to the log.
+  t=$(date +%s)
+  set +e
+  "${apt[@]}" sh -c 'exec "$@" 3>&1 1>&2' sh apt-get "${dpkg_options[@]}" -o APT::Status-Fd=3 \
+    "${install_options[@]}" "${missing[@]}" 2>>"$log" </dev/null | apt_progress "$log"
+  status=${PIPESTATUS[0]}
+  set -e
+  if [ "$status" -ne 0 ]; then
+    echo "== apt-get install failed; its output is in $log, which ends:" >&2
+    tail -n 20 "$log" | sed 's/^/   /' >&2
+    exit 1
+  fi
+  echo "   installed in $(( $(date +%s) - t )) s"
   # avahi-daemon's package starts the system daemon; the tests run their own in namespaces.
 fi
 

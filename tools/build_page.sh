@@ -1,12 +1,14 @@
 #!/bin/sh
 # Builds the page into OUT_DIR unless its sources are unchanged since the last build; says nothing
-# when there is nothing to do.
-#   build_page.sh WEB_DIR OUT_DIR STAMP_FILE
+# when there is nothing to do. Vite's report goes to LOG_FILE; the terminal gets one stage line.
+#   build_page.sh WEB_DIR OUT_DIR STAMP_FILE LOG_FILE
 set -eu
-web=$1 out=$2 stamp=$3
+web=$1 out=$2 stamp=$3 log=$4
+# The log is named from the project's folder, as the other stages name theirs.
+shown=${log#"${web%/web}/"}
 cd "$web"
 if [ ! -d node_modules ]; then
-  echo "build_page: $web/node_modules is missing; run scripts/install-deps.sh first" >&2
+  echo "== page: $web/node_modules is missing; run scripts/install-deps.sh first" >&2
   exit 1
 fi
 hash=$(find src index.html package.json package-lock.json vite.config.ts tsconfig*.json \
@@ -14,13 +16,12 @@ hash=$(find src index.html package.json package-lock.json vite.config.ts tsconfi
 if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$hash" ] && [ -f "$out/index.html" ]; then
   exit 0
 fi
-# Vite's report goes to a log beside the stamp; one line says that the page is being built.
-log=${stamp%.stamp}-build.log
-echo "build_page: building the page; log $log"
+mkdir -p "$(dirname "$log")"
+echo "== page: log $shown"
 rm -rf "$out"
 if ! KORIMBEL_WEB_OUT="$out" npm run --silent build >"$log" 2>&1; then
-  echo "build_page: the page's build failed; its output is in $log, which ends:" >&2
-  tail -n 20 "$log" >&2
+  echo "== page build failed; its output is in $shown, which ends:" >&2
+  tail -n 20 "$log" | sed 's/^/   /' >&2
   exit 1
 fi
 echo "$hash" > "$stamp"

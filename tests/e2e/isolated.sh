@@ -63,7 +63,35 @@ if why=$(unshare "${ns_flags[@]}" true 2>&1); then
   exec unshare "${ns_flags[@]}" -- "$0" --inside "$@"
 fi
 if sudo -n true >/dev/null 2>&1; then
-  exec sudo -n env "PATH=$PATH:/usr/local/sbin:/usr/sbin:/sbin" "$@"
+  # What the test writes as root into the caller's trees (screenshots in the build folder, say)
+  # is handed back to the caller when it ends, however it ends, so that the caller can remove it.
+  # The trees are the project's and the folder the test runs in (CTest's build folder), each only
+  # when it belongs to the caller.
+  uid=$(id -u) gid=$(id -g)
+  trees=()
+  for tree in "$(cd "$(dirname "$0")/../.." && pwd -P)" "$(pwd -P)"; do
+    [ "$(stat -c %u "$tree")" = "$uid" ] || continue
+    for known in "${trees[@]}"; do
+      case "$tree/" in "$known/"*) continue 2 ;; esac
+    done
+    trees+=("$tree")
+  done
+  hand_back() {
+    [ ${#trees[@]} -eq 0 ] ||
+      sudo -n find "${trees[@]}" -xdev -uid 0 -exec chown -h "$uid:$gid" {} + 2>/dev/null || true
+  }
+  sudo -n env "PATH=$PATH:/usr/local/sbin:/usr/sbin:/sbin" "$@" &
+  child=$!
+  # sudo passes a signal on to the test; the wait below then returns and the hand-back follows.
+  trap 'kill -TERM "$child" 2>/dev/null || true' TERM INT HUP
+  status=0
+  wait "$child" || status=$?
+  while kill -0 "$child" 2>/dev/null; do
+    status=0
+    wait "$child" || status=$?
+  done
+  hand_back
+  exit "$status"
 fi
 echo "SKIP: this test makes network namespaces, but this user may make no user namespace" \
      "(${why:-unshare failed}) and has no sudo without a password; run the tests as root, or" \
