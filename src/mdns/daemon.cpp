@@ -36,6 +36,8 @@ namespace {
 constexpr seconds INTERFACE_POLL{3};
 // How long shutdown waits for the receivers to take the last events before closing the channels.
 constexpr milliseconds CHANNEL_DRAIN_LIMIT{1000};
+// How often a receiver that fell behind is looked at until it has caught up.
+constexpr milliseconds CATCH_UP_POLL{50};
 // A floor under timer waits, so that a deadline in the past cannot make the loop spin.
 constexpr milliseconds MIN_TIMER_WAIT{5};
 constexpr std::size_t RECEIVE_BUFFER = 9000;  // §17: the largest mDNS datagram
@@ -212,18 +214,27 @@ struct State : std::enable_shared_from_this<State> {
           engine.stop_browse(id);
           break;
         case Delivery::Dropped:
-          if (it->second.dropped == 1) {
-            detail::log(LogLevel::Warn, "mDNS: browse receiver is not keeping up; dropping events");
-          }
-          break;
         case Delivery::Sent:
           break;
       }
     }
     events.clear();
+    bool behind = false;
+    for (auto it = channels.begin(); it != channels.end();) {
+      const int id = it->first;
+      if (catch_up(it->second, [&] { return engine.snapshot(id); }) == Delivery::Closed) {
+        it = channels.erase(it);
+        engine.stop_browse(id);
+        continue;
+      }
+      behind = behind || it->second.overflowed;
+      ++it;
+    }
     auto next = engine.next_wakeup();
     TimePoint now = Clock::now();
     TimePoint at = next ? std::max(*next, now + MIN_TIMER_WAIT) : now + INTERFACE_POLL;
+    // Nothing on the daemon's side marks the moment a receiver catches up: look again soon.
+    if (behind) at = std::min(at, now + CATCH_UP_POLL);
     if (timer.expiry() != at) {
       timer.expires_at(at);
       timer.async_wait([self = shared_from_this()](std::error_code ec) {
