@@ -204,37 +204,16 @@ struct State : std::enable_shared_from_this<State> {
     for (const auto& d : engine.take_outgoing()) {
       if (d.to.address().is_v4()) send(d);
     }
-    auto pending = std::exchange(events, {});
-    for (auto& [id, ev] : pending) {
-      auto it = channels.find(id);
-      if (it == channels.end()) continue;
-      switch (deliver(it->second, std::move(ev))) {
-        case Delivery::Closed:
-          channels.erase(it);
-          engine.stop_browse(id);
-          break;
-        case Delivery::Dropped:
-        case Delivery::Sent:
-          break;
-      }
-    }
+    auto round = hand_out(channels, std::exchange(events, {}),
+                          [this](int id) { return engine.snapshot(id); });
+    // Stopping a search reports SearchStopped, for a receiver that is gone: it is dropped.
+    for (int id : round.closed) engine.stop_browse(id);
     events.clear();
-    bool behind = false;
-    for (auto it = channels.begin(); it != channels.end();) {
-      const int id = it->first;
-      if (catch_up(it->second, [&] { return engine.snapshot(id); }) == Delivery::Closed) {
-        it = channels.erase(it);
-        engine.stop_browse(id);
-        continue;
-      }
-      behind = behind || it->second.overflowed;
-      ++it;
-    }
     auto next = engine.next_wakeup();
     TimePoint now = Clock::now();
     TimePoint at = next ? std::max(*next, now + MIN_TIMER_WAIT) : now + INTERFACE_POLL;
     // Nothing on the daemon's side marks the moment a receiver catches up: look again soon.
-    if (behind) at = std::min(at, now + CATCH_UP_POLL);
+    if (round.behind) at = std::min(at, now + CATCH_UP_POLL);
     if (timer.expiry() != at) {
       timer.expires_at(at);
       timer.async_wait([self = shared_from_this()](std::error_code ec) {

@@ -40,4 +40,28 @@ Delivery catch_up(Outlet& out, const std::function<ServicesSnapshot()>& snapshot
   return send(out, channel, std::move(s));
 }
 
+HandOut hand_out(std::map<int, Outlet>& outlets, std::vector<std::pair<int, BrowseEvent>> events,
+                 const std::function<ServicesSnapshot(int id)>& snapshot) {
+  HandOut result;
+  for (auto& [id, ev] : events) {
+    auto it = outlets.find(id);
+    if (it == outlets.end()) continue;
+    if (deliver(it->second, std::move(ev)) == Delivery::Closed) {
+      outlets.erase(it);
+      result.closed.push_back(id);
+    }
+  }
+  for (auto it = outlets.begin(); it != outlets.end();) {
+    const int id = it->first;
+    if (catch_up(it->second, [&] { return snapshot(id); }) == Delivery::Closed) {
+      it = outlets.erase(it);
+      result.closed.push_back(id);
+      continue;
+    }
+    result.behind = result.behind || it->second.overflowed;
+    ++it;
+  }
+  return result;
+}
+
 }  // namespace mdns

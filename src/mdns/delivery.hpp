@@ -7,7 +7,10 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "mdns/mdns.hpp"
 
@@ -37,5 +40,15 @@ Delivery deliver(Outlet& out, BrowseEvent event);
 // ends the overflow (Sent). Dropped while the receiver is still behind or nothing was dropped;
 // Closed when the receiver has gone.
 Delivery catch_up(Outlet& out, const std::function<ServicesSnapshot()>& snapshot);
+
+struct HandOut {
+  std::vector<int> closed;  // searches whose receiver has gone: their outlets are removed
+  bool behind = false;      // a receiver is still catching up: hand out again soon
+};
+
+// One round of the daemon: the events of each search (browse id, event) to its outlet in order,
+// then the snapshot, `snapshot(id)`, to each outlet that has caught up after an overflow.
+HandOut hand_out(std::map<int, Outlet>& outlets, std::vector<std::pair<int, BrowseEvent>> events,
+                 const std::function<ServicesSnapshot(int id)>& snapshot);
 
 }  // namespace mdns
