@@ -137,8 +137,8 @@ TEST(MdnsCache, FullCacheEvictsUnusedRecordsFirstOldestFirst) {
     c.insert(fake_ptr("new" + std::to_string(i)), T0 + 2s);
   }
   EXPECT_EQ(c.size(), Cache::MAX_ENTRIES);
-  EXPECT_TRUE(holds(c, resolved));
-  EXPECT_TRUE(holds(c, resolving));
+  ASSERT_TRUE(holds(c, resolved));
+  ASSERT_TRUE(holds(c, resolving));
   EXPECT_FALSE(holds(c, fake_ptr("old2")));
   EXPECT_FALSE(holds(c, fake_ptr("new0")));  // the unused received longest ago went first
   EXPECT_TRUE(holds(c, fake_ptr("new" + std::to_string(2 * Cache::MAX_ENTRIES - 1))));
