@@ -205,6 +205,8 @@ class DiscoveryTest : public ::testing::Test {
       for (auto& ch : daemon->channels) ch->cancel();
     });
     worker.join();
+    // A channel belongs to the context it was made on: it must go before the context does.
+    daemon->channels.clear();
     captured_stderr = testing::internal::GetCapturedStderr();
   }
 
