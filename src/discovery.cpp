@@ -77,6 +77,17 @@ std::string text_of(const std::string& name) {
   return is_valid_utf8(name) ? name : sanitize_utf8(name);
 }
 
+// The entry a resolved service gives the list: none for this copy's own service or a service
+// without an IPv4 address.
+std::optional<Peer> peer_of(const std::string& own_fullname, const mdns::ResolvedService& service) {
+  std::string fullname = text_of(service.fullname);
+  if (fullname == own_fullname) return std::nullopt;
+  auto ip = first_ipv4(service.addresses);
+  if (!ip) return std::nullopt;
+  return Peer{std::move(fullname), strip_trailing_dots(text_of(service.host)), std::move(*ip),
+              service.port};
+}
+
 Step on_resolved(AppState& state, Emitter& emitter, const std::string& own_fullname,
                  const mdns::ResolvedService& service) {
   const std::string fullname = text_of(service.fullname);
@@ -85,10 +96,10 @@ Step on_resolved(AppState& state, Emitter& emitter, const std::string& own_fulln
     log()->info("mDNS: skipping own service");
     return Step::go_on;
   }
-  auto ip = first_ipv4(service.addresses);
-  if (!ip) return Step::go_on;
+  auto found = peer_of(own_fullname, service);
+  if (!found) return Step::go_on;
 
-  Peer peer{fullname, strip_trailing_dots(text_of(service.host)), std::move(*ip), service.port};
+  Peer peer = std::move(*found);
   log()->info("Discovered peer: {} @ {}:{}", peer.name, peer.ip, peer.port);
   bool poisoned = false;
   {
@@ -122,6 +133,43 @@ Step on_removed(AppState& state, Emitter& emitter, const std::string& raw_fullna
     return Step::end_task;
   }
   emitter.emit("peer-removed", json_string(fullname));
+  return Step::go_on;
+}
+
+bool same_peer(const Peer& a, const Peer& b) {
+  return a.id == b.id && a.name == b.name && a.ip == b.ip && a.port == b.port;
+}
+
+// The engine dropped events while this task was behind, and now tells what is resolved: the list
+// is brought to that state as the dropped events would have brought it, through the same steps
+// (logs, list changes, events), and only where it differs.
+Step on_snapshot(AppState& state, Emitter& emitter, const std::string& own_fullname,
+                 const mdns::ServicesSnapshot& snapshot) {
+  std::vector<Peer> listed;
+  {
+    auto peers = state.peers.lock();
+    if (peers.poisoned()) {
+      report_poisoned("catching up with the mDNS engine");
+      return Step::end_task;
+    }
+    listed = *peers;
+  }
+  std::vector<std::string> resolved_ids;
+  for (const auto& service : snapshot.services) resolved_ids.push_back(text_of(service.fullname));
+  for (const auto& p : listed) {
+    if (std::find(resolved_ids.begin(), resolved_ids.end(), p.id) != resolved_ids.end()) continue;
+    if (on_removed(state, emitter, p.id) == Step::end_task) return Step::end_task;
+  }
+  for (const auto& service : snapshot.services) {
+    auto peer = peer_of(own_fullname, service);
+    if (!peer) continue;  // nothing to list, so nothing the list can lack
+    bool known = std::any_of(listed.begin(), listed.end(),
+                             [&](const Peer& p) { return same_peer(p, *peer); });
+    if (known) continue;
+    if (on_resolved(state, emitter, own_fullname, service) == Step::end_task) {
+      return Step::end_task;
+    }
+  }
   return Step::go_on;
 }
 
@@ -229,6 +277,8 @@ asio::awaitable<void> run_discovery(AppState& state, std::shared_ptr<Emitter> em
       step = on_resolved(state, *emitter, own_fullname, resolved->service);
     } else if (auto* removed = std::get_if<mdns::ServiceRemoved>(&event)) {
       step = on_removed(state, *emitter, removed->fullname);
+    } else if (auto* snapshot = std::get_if<mdns::ServicesSnapshot>(&event)) {
+      step = on_snapshot(state, *emitter, own_fullname, *snapshot);
     }
     if (step == Step::end_task) co_return;
   }

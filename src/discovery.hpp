@@ -41,7 +41,9 @@ struct DiscoveryOps {
 DiscoveryOps system_discovery_ops();
 
 // The long-lived discovery task: register, browse, then apply every resolved and removed service
-// to `state.peers` and emit "peer-discovered" / "peer-removed" through `emitter`. It ends only when
+// to `state.peers` and emit "peer-discovered" / "peer-removed" through `emitter`. When the engine
+// had to drop events because the task fell behind, the snapshot it sends once the task has caught
+// up brings the list to the engine's state the same way (only what differs). It ends only when
 // a library step fails, the event channel closes or the peers lock is found poisoned. `state` must
 // outlive the task (the program's AppState lives for the whole process).
 asio::awaitable<void> run_discovery(AppState& state, std::shared_ptr<Emitter> emitter);

@@ -56,14 +56,21 @@ std::string describe(const mdns::BrowseEvent& ev) {
   struct {
     std::string operator()(const mdns::SearchStarted& e) { return "started " + e.type; }
     std::string operator()(const mdns::ServiceFound& e) { return "found " + e.fullname; }
-    std::string operator()(const mdns::ServiceResolved& e) {
+    std::string operator()(const mdns::ServiceResolved& e) { return resolved(e.service); }
+    // The tool keeps no list to compare with: the services stand as resolved lines again.
+    std::string operator()(const mdns::ServicesSnapshot& e) {
+      std::string out = "snapshot " + e.type + " " + std::to_string(e.services.size());
+      for (const auto& s : e.services) out += "\n" + resolved(s);
+      return out;
+    }
+    static std::string resolved(const mdns::ResolvedService& s) {
       std::vector<std::string> addrs;
-      for (const auto& a : e.service.addresses) addrs.push_back(a.to_string());
+      for (const auto& a : s.addresses) addrs.push_back(a.to_string());
       std::sort(addrs.begin(), addrs.end());
       std::string joined;
       for (const auto& a : addrs) joined += (joined.empty() ? "" : ",") + a;
-      return "resolved " + e.service.fullname + " " + e.service.host + " " + joined + " " +
-             std::to_string(e.service.port);
+      return "resolved " + s.fullname + " " + s.host + " " + joined + " " +
+             std::to_string(s.port);
     }
     std::string operator()(const mdns::ServiceRemoved& e) { return "removed " + e.fullname; }
     std::string operator()(const mdns::SearchStopped& e) { return "stopped " + e.type; }

@@ -53,22 +53,20 @@ std::vector<BrowseEvent> Browser::update(Cache& cache, TimePoint now, std::minst
     Service& s = it->second;
     auto srvs = cache.find(s.name, wire::TYPE_SRV);
     if (srvs.empty()) {
-      if (s.had_srv) {
+      if (s.host) {
         events.push_back(ServiceRemoved{type_text, wire::name_to_text(s.name)});
         forget_ptr(cache, s);
         it = services_.erase(it);
         continue;
       }
-      s.resolved = false;
-      ++it;
+      ++it;  // never had one: still waiting or being asked for it
       continue;
     }
     // With several SRV records (two hosts claiming one name) the freshest wins.
     const CacheEntry* srv_entry = *std::max_element(
         srvs.begin(), srvs.end(), [](auto* a, auto* b) { return a->received < b->received; });
     const auto& srv = std::get<wire::Srv>(srv_entry->record.data);
-    const bool srv_is_new = !s.had_srv;
-    s.had_srv = true;
+    const bool srv_is_new = !s.host;
     s.host = srv.target;
     ResolvedService r;
     r.fullname = wire::name_to_text(s.name);
@@ -88,19 +86,17 @@ std::vector<BrowseEvent> Browser::update(Cache& cache, TimePoint now, std::minst
           txts.begin(), txts.end(), [](auto* a, auto* b) { return a->received < b->received; });
       r.txt = wire::txt_pairs(std::get<wire::Txt>(t->record.data));
     }
-    const bool was_resolved = s.resolved;
-    s.resolved = !r.addresses.empty();
-    if (s.resolved) {
-      s.active = false;  // its place is free for the next
+    if (!r.addresses.empty()) {
+      s.stage = Stage::Resolved;  // its place is free for the next
       bool changed = !s.reported || s.reported->host != r.host || s.reported->port != r.port ||
                      s.reported->addresses != r.addresses || s.reported->txt != r.txt;
       if (changed) {
         s.reported = r;
         events.push_back(ServiceResolved{std::move(r)});
       }
-    } else if (was_resolved) {
+    } else if (s.stage == Stage::Resolved) {
       wait_for_place(s, now);  // its addresses have gone: it must be asked for them again
-    } else if (srv_is_new && s.active) {
+    } else if (srv_is_new && s.stage == Stage::Resolving) {
       // Half-way: the address step gets tries of its own, starting at once.
       s.resolve = QuerySchedule(now, rng);
       s.asked = 0;
@@ -113,27 +109,34 @@ std::vector<BrowseEvent> Browser::update(Cache& cache, TimePoint now, std::minst
 }
 
 void Browser::wait_for_place(Service& s, TimePoint now) {
-  s.active = false;
+  s.stage = Stage::Waiting;
   s.asked = 0;
   s.waiting_since = now;
   s.queued = next_queue_++;
 }
 
-void Browser::forget_ptr(Cache& cache, const Service& s) const {
+wire::Record Browser::ptr_of(const Service& s) const {
   wire::Record ptr;
   ptr.name = type_;
   ptr.type = wire::TYPE_PTR;
   ptr.data = wire::Ptr{s.name};
-  cache.erase(ptr);
+  return ptr;
 }
+
+void Browser::forget_ptr(Cache& cache, const Service& s) const { cache.erase(ptr_of(s)); }
 
 void Browser::give_up(Cache& cache, TimePoint now, std::vector<BrowseEvent>& events) {
   std::size_t given_up = 0;
   for (auto it = services_.begin(); it != services_.end();) {
     const Service& s = it->second;
-    bool hopeless = !s.resolved && (s.active ? s.asked >= RESOLVE_TRIES &&
-                                                   now - s.last_asked >= RESOLVE_ANSWER_WAIT
-                                             : now - s.waiting_since >= RESOLVE_WAIT_MAX);
+    bool hopeless = false;
+    switch (s.stage) {
+      case Stage::Waiting: hopeless = now - s.waiting_since >= RESOLVE_WAIT_MAX; break;
+      case Stage::Resolving:
+        hopeless = s.asked >= RESOLVE_TRIES && now - s.last_asked >= RESOLVE_ANSWER_WAIT;
+        break;
+      case Stage::Resolved: break;
+    }
     if (!hopeless) {
       ++it;
       continue;
@@ -158,7 +161,7 @@ void Browser::give_up(Cache& cache, TimePoint now, std::vector<BrowseEvent>& eve
 
 std::size_t Browser::resolving_count() const {
   return static_cast<std::size_t>(std::count_if(services_.begin(), services_.end(), [](const auto& e) {
-    return e.second.active && !e.second.resolved;
+    return e.second.stage == Stage::Resolving;
   }));
 }
 
@@ -166,12 +169,8 @@ void Browser::admit(TimePoint now, std::minstd_rand& rng) {
   std::size_t resolving = 0;
   std::vector<Service*> waiting;
   for (auto& [key, s] : services_) {
-    if (s.resolved) continue;
-    if (s.active) {
-      ++resolving;
-    } else {
-      waiting.push_back(&s);
-    }
+    if (s.stage == Stage::Resolving) ++resolving;
+    if (s.stage == Stage::Waiting) waiting.push_back(&s);
   }
   if (waiting.empty() || resolving >= MAX_RESOLVING) return;
   std::size_t places = std::min(MAX_RESOLVING - resolving, waiting.size());
@@ -179,7 +178,7 @@ void Browser::admit(TimePoint now, std::minstd_rand& rng) {
                     waiting.end(), [](auto* a, auto* b) { return a->queued < b->queued; });
   for (std::size_t i = 0; i < places; ++i) {
     Service& s = *waiting[i];
-    s.active = true;
+    s.stage = Stage::Resolving;
     s.asked = 0;
     s.resolve = QuerySchedule(now, rng);
   }
@@ -192,11 +191,11 @@ std::vector<wire::Question> Browser::due_questions(TimePoint now) {
     ptr_schedule_.sent(now);
   }
   for (auto& [key, s] : services_) {
-    if (s.resolved || !s.active || s.asked >= RESOLVE_TRIES || !s.resolve.due(now)) continue;
-    if (!s.had_srv) {
+    if (s.stage != Stage::Resolving || s.asked >= RESOLVE_TRIES || !s.resolve.due(now)) continue;
+    if (!s.host) {
       qs.push_back({s.name, wire::TYPE_SRV, wire::CLASS_IN, false});
       qs.push_back({s.name, wire::TYPE_TXT, wire::CLASS_IN, false});
-    } else if (s.host) {
+    } else {
       qs.push_back({*s.host, wire::TYPE_A, wire::CLASS_IN, false});
       qs.push_back({*s.host, wire::TYPE_AAAA, wire::CLASS_IN, false});
     }
@@ -205,6 +204,32 @@ std::vector<wire::Question> Browser::due_questions(TimePoint now) {
     s.last_asked = now;
   }
   return qs;
+}
+
+void Browser::mark_uses(Cache& cache) const {
+  for (const auto& [key, s] : services_) {
+    // A service once reported keeps its records while it waits to be asked for new addresses.
+    Cache::Use use = s.reported ? Cache::Use::Resolved
+                     : s.stage == Stage::Resolving ? Cache::Use::Resolving
+                                                   : Cache::Use::None;
+    if (use == Cache::Use::None) continue;
+    if (const auto* ptr = cache.entry(ptr_of(s))) cache.mark(ptr, use);
+    for (auto type : {wire::TYPE_SRV, wire::TYPE_TXT}) {
+      for (const auto* e : cache.find(s.name, type)) cache.mark(e, use);
+    }
+    if (!s.host) continue;
+    for (auto type : {wire::TYPE_A, wire::TYPE_AAAA}) {
+      for (const auto* e : cache.find(*s.host, type)) cache.mark(e, use);
+    }
+  }
+}
+
+std::vector<ResolvedService> Browser::reported_services() const {
+  std::vector<ResolvedService> out;
+  for (const auto& [key, s] : services_) {
+    if (s.reported) out.push_back(*s.reported);
+  }
+  return out;
 }
 
 bool Browser::wants(const wire::Name& name, std::uint16_t type) const {
@@ -220,8 +245,8 @@ bool Browser::wants(const wire::Name& name, std::uint16_t type) const {
 std::optional<TimePoint> Browser::next_wakeup() const {
   TimePoint next = ptr_schedule_.next();
   for (const auto& [key, s] : services_) {
-    if (s.resolved) continue;
-    if (!s.active) {
+    if (s.stage == Stage::Resolved) continue;
+    if (s.stage == Stage::Waiting) {
       next = std::min(next, s.waiting_since + RESOLVE_WAIT_MAX);
     } else if (s.asked < RESOLVE_TRIES) {
       next = std::min(next, s.resolve.next());

@@ -62,6 +62,11 @@ class Browser {
   std::vector<wire::Question> due_questions(TimePoint now);
   // Whether a refresh of this record set serves this search.
   bool wants(const wire::Name& name, std::uint16_t type) const;
+  // Marks, inside the cache's marking round, the records of the services resolved or being
+  // resolved, so that a flood of others cannot push them out.
+  void mark_uses(Cache& cache) const;
+  // Every service reported resolved and not reported removed since, as last reported.
+  std::vector<ResolvedService> reported_services() const;
   std::optional<TimePoint> next_wakeup() const;
   // Starts the query gaps over (a new link has come up, §8.3).
   void restart_queries(TimePoint now, std::minstd_rand& rng) { ptr_schedule_ = QuerySchedule(now, rng); }
@@ -73,17 +78,20 @@ class Browser {
   std::size_t service_count() const { return services_.size(); }
 
  private:
+  enum class Stage {
+    Waiting,    // for a place among the MAX_RESOLVING, unasked; also once its addresses have gone
+    Resolving,  // holds a place: asked for SRV/TXT, or for the addresses once the SRV is known
+    Resolved,   // SRV and at least one address in the cache; its place is free again
+  };
   struct Service {
     wire::Name name;
-    bool had_srv = false;
-    std::optional<wire::Name> host;
+    Stage stage = Stage::Waiting;
+    std::optional<wire::Name> host;  // from the SRV record, once one has been seen
     std::optional<ResolvedService> reported;
-    bool resolved = false;
-    bool active = false;           // holds a place among the MAX_RESOLVING
-    QuerySchedule resolve;         // while active
+    QuerySchedule resolve;         // while Resolving
     int asked = 0;                 // queries sent for the current step (SRV/TXT, or addresses)
     TimePoint last_asked{};
-    TimePoint waiting_since{};     // while neither active nor resolved
+    TimePoint waiting_since{};     // while Waiting
     std::uint64_t queued = 0;      // the order of waiting
   };
 
@@ -94,6 +102,7 @@ class Browser {
   // Hands free places to the services that have waited longest.
   void admit(TimePoint now, std::minstd_rand& rng);
   void forget_ptr(Cache& cache, const Service& s) const;
+  wire::Record ptr_of(const Service& s) const;
 
   wire::Name type_;
   QuerySchedule ptr_schedule_;

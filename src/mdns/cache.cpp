@@ -37,24 +37,29 @@ void Cache::set_expiry(CacheEntry& e, TimePoint at) {
 
 void Cache::remove(std::map<std::string, Set>::iterator set, Set::iterator entry) {
   by_expiry_.erase(entry->second.by_expiry);
+  by_use_.erase(entry->second.by_use);
   set->second.erase(entry);
   if (set->second.empty()) sets_.erase(set);
+}
+
+void Cache::set_use(CacheEntry& e, Use use) {
+  if (e.use == use) return;
+  auto order = e.by_use->first.second;
+  by_use_.erase(e.by_use);
+  e.use = use;
+  e.by_use = by_use_.emplace(std::pair{use, order}, &e).first;
+}
+
+void Cache::received_again(CacheEntry& e) {
+  by_use_.erase(e.by_use);
+  e.by_use = by_use_.emplace(std::pair{e.use, ++receipts_}, &e).first;
 }
 
 void Cache::insert(const wire::Record& record, TimePoint now) {
   std::string skey = set_key(record.name, record.type);
   std::string key = wire::record_key(record);
-  auto s = sets_.find(skey);
-  if (s != sets_.end() && record.cache_flush && record.ttl > 0) {
-    for (auto& [k, e] : s->second) {
-      if (e.received + timing::CACHE_FLUSH_DELAY < now && k != key) {
-        set_expiry(e, std::min(e.expires, now + timing::CACHE_FLUSH_DELAY));
-        e.next_refresh = e.refresh_at.size();
-      }
-    }
-  }
   CacheEntry* entry = nullptr;
-  if (s != sets_.end()) {
+  if (auto s = sets_.find(skey); s != sets_.end()) {
     if (auto it = s->second.find(key); it != s->second.end()) entry = &it->second;
   }
   // A goodbye for a record we do not hold changes nothing and must leave nothing behind.
@@ -65,12 +70,26 @@ void Cache::insert(const wire::Record& record, TimePoint now) {
     }
     return;
   }
+  // Before the cache-flush bit below: a record that finds no room must not take its set's older
+  // records away with it.
+  if (!entry && by_expiry_.size() >= MAX_ENTRIES && !make_room()) return;
+  auto s = sets_.find(skey);  // after make_room, which may have removed it
+  if (s != sets_.end() && record.cache_flush) {
+    for (auto& [k, e] : s->second) {
+      if (e.received + timing::CACHE_FLUSH_DELAY < now && k != key) {
+        set_expiry(e, std::min(e.expires, now + timing::CACHE_FLUSH_DELAY));
+        e.next_refresh = e.refresh_at.size();
+      }
+    }
+  }
   if (!entry) {
-    if (by_expiry_.size() >= MAX_ENTRIES) evict_one();  // may remove the set found above
-    auto& set = sets_[skey];
+    auto& set = s != sets_.end() ? s->second : sets_[skey];
     entry = &set.emplace(key, CacheEntry{}).first->second;
     entry->key = std::move(key);
     entry->set_key = std::move(skey);
+    entry->by_use = by_use_.emplace(std::pair{Use::None, ++receipts_}, entry).first;
+  } else {
+    received_again(*entry);
   }
   entry->record = record;
   entry->received = now;
@@ -78,11 +97,44 @@ void Cache::insert(const wire::Record& record, TimePoint now) {
   schedule_refresh(*entry);
 }
 
-void Cache::evict_one() {
-  if (by_expiry_.empty()) return;
-  CacheEntry* victim = by_expiry_.begin()->second;
+bool Cache::make_room() {
+  if (by_use_.empty()) return true;
+  CacheEntry* victim = by_use_.begin()->second;
+  if (victim->use == Use::Resolved) return false;
   auto s = sets_.find(victim->set_key);
   remove(s, s->second.find(victim->key));
+  return true;
+}
+
+void Cache::mark(const CacheEntry* entry, Use use) {
+  // The entries are this cache's own; the searches see them const so that only marks change.
+  auto& e = const_cast<CacheEntry&>(*entry);
+  if (e.mark_round != round_) {
+    e.mark_round = round_;
+    e.marked = use;
+  } else {
+    e.marked = std::max(e.marked, use);
+  }
+  if (e.marked > e.use) set_use(e, e.marked);
+}
+
+void Cache::end_marking() {
+  // Only records that had a use can lose it: those past the None part of the index.
+  std::vector<std::pair<CacheEntry*, Use>> changes;
+  for (auto it = by_use_.lower_bound({Use::Resolving, 0}); it != by_use_.end(); ++it) {
+    CacheEntry& e = *it->second;
+    Use now = e.mark_round == round_ ? e.marked : Use::None;
+    if (now != e.use) changes.emplace_back(&e, now);
+  }
+  for (auto& [e, use] : changes) set_use(*e, use);
+}
+
+std::size_t Cache::count(Use use) const {
+  std::size_t n = 0;
+  for (auto it = by_use_.lower_bound({use, 0}); it != by_use_.end() && it->first.first == use; ++it) {
+    ++n;
+  }
+  return n;
 }
 
 std::vector<wire::Record> Cache::expire(TimePoint now) {
@@ -94,6 +146,13 @@ std::vector<wire::Record> Cache::expire(TimePoint now) {
     remove(s, s->second.find(e->key));
   }
   return gone;
+}
+
+const CacheEntry* Cache::entry(const wire::Record& record) const {
+  auto s = sets_.find(set_key(record.name, record.type));
+  if (s == sets_.end()) return nullptr;
+  auto e = s->second.find(wire::record_key(record));
+  return e == s->second.end() ? nullptr : &e->second;
 }
 
 void Cache::erase(const wire::Record& record) {

@@ -17,19 +17,34 @@
 namespace mdns {
 
 struct CacheEntry;
-// Entries by expiry, so that expiry and eviction need not scan the cache.
+
+// What the searches make of a record. A full cache evicts from the lowest use up, within one use
+// the record received longest ago first, and never a Resolved one.
+enum class RecordUse : std::uint8_t {
+  None,       // no search needs it: unsolicited, or of a service that waits unasked or was given up
+  Resolving,  // of a service the browser is asking about: the answers to our own questions
+  Resolved,   // of a service reported resolved: kept until it expires or says goodbye
+};
+
+// Entries by expiry, so that expiry need not scan the cache; by use and the order of receipt
+// (unique), so that eviction need not either.
 using ExpiryIndex = std::multimap<TimePoint, CacheEntry*>;
+using EvictionIndex = std::map<std::pair<RecordUse, std::uint64_t>, CacheEntry*>;
 
 struct CacheEntry {
   wire::Record record;
   std::string key;      // wire::record_key(record), computed once
   std::string set_key;  // the name/type set the entry lives in
   ExpiryIndex::iterator by_expiry{};
+  EvictionIndex::iterator by_use{};
   bool indexed = false;
   TimePoint received;
   TimePoint expires;
   std::array<TimePoint, 4> refresh_at{};
   std::size_t next_refresh = 0;  // index into refresh_at; 4 when all are used
+  RecordUse use = RecordUse::None;
+  RecordUse marked = RecordUse::None;  // the highest use marked in the round `mark_round`
+  std::uint64_t mark_round = 0;
 };
 
 // A question that a refresh point asks for.
@@ -40,7 +55,13 @@ struct RefreshQuestion {
 
 class Cache {
  public:
-  // Beyond this many records the ones closest to expiry make room (a flood must not grow memory).
+  using Use = RecordUse;
+
+  // Beyond this many records a new one takes the place of the least used (a flood must not grow
+  // memory, nor push out the records of the services a search has resolved). When the records of
+  // resolved services alone fill the cache, a new record is not stored: the services resolved
+  // first stay resolved until their records expire, and a newcomer is found once there is room
+  // again (at its next announcement or answer).
   static constexpr std::size_t MAX_ENTRIES = 8192;
 
   explicit Cache(std::uint32_t seed = 1) : rng_(seed) {}
@@ -53,6 +74,16 @@ class Cache {
   std::vector<wire::Record> expire(TimePoint now);
   // Removes one record at once.
   void erase(const wire::Record& record);
+  // The entry held for exactly this record, if any.
+  const CacheEntry* entry(const wire::Record& record) const;
+
+  // A marking round: between begin and end the searches mark the records they use; at the end
+  // every record takes the highest use marked for it in the round, None when none was.
+  void begin_marking() { ++round_; }
+  void mark(const CacheEntry* entry, Use use);
+  void end_marking();
+  // Records held with this use.
+  std::size_t count(Use use) const;
   // The live records of a name and type (TYPE_ANY for every type).
   std::vector<const CacheEntry*> find(const wire::Name& name, std::uint16_t type) const;
   // Refresh points that have passed; each point is used once.
@@ -73,11 +104,17 @@ class Cache {
   void schedule_refresh(CacheEntry& e);
   void set_expiry(CacheEntry& e, TimePoint at);
   void remove(std::map<std::string, Set>::iterator set, Set::iterator entry);
-  void evict_one();
+  // Evicts the least used record unless all are Resolved; whether there is room now.
+  bool make_room();
+  void set_use(CacheEntry& e, Use use);
+  void received_again(CacheEntry& e);
   static std::string set_key(const wire::Name& name, std::uint16_t type);
 
   std::map<std::string, Set> sets_;
   ExpiryIndex by_expiry_;
+  EvictionIndex by_use_;
+  std::uint64_t receipts_ = 0;
+  std::uint64_t round_ = 0;
   std::minstd_rand rng_;
 };
 

@@ -37,6 +37,8 @@ namespace {
 constexpr seconds INTERFACE_POLL{3};
 // How long shutdown waits for the receivers to take the last events before closing the channels.
 constexpr milliseconds CHANNEL_DRAIN_LIMIT{1000};
+// How often a receiver that fell behind is looked at until it has caught up.
+constexpr milliseconds CATCH_UP_POLL{50};
 // A floor under timer waits, so that a deadline in the past cannot make the loop spin.
 constexpr milliseconds MIN_TIMER_WAIT{5};
 constexpr std::size_t RECEIVE_BUFFER = 9000;  // §17: the largest mDNS datagram
@@ -203,28 +205,16 @@ struct State : std::enable_shared_from_this<State> {
     for (const auto& d : engine.take_outgoing()) {
       if (d.to.address().is_v4()) send(d);
     }
-    auto pending = std::exchange(events, {});
-    for (auto& [id, ev] : pending) {
-      auto it = channels.find(id);
-      if (it == channels.end()) continue;
-      switch (deliver(it->second, std::move(ev))) {
-        case Delivery::Closed:
-          channels.erase(it);
-          engine.stop_browse(id);
-          break;
-        case Delivery::Dropped:
-          if (it->second.dropped == 1) {
-            detail::log(LogLevel::Warn, "mDNS: browse receiver is not keeping up; dropping events");
-          }
-          break;
-        case Delivery::Sent:
-          break;
-      }
-    }
+    auto round = hand_out(channels, std::exchange(events, {}),
+                          [this](int id) { return engine.snapshot(id); });
+    // Stopping a search reports SearchStopped, for a receiver that is gone: it is dropped.
+    for (int id : round.closed) engine.stop_browse(id);
     events.clear();
     auto next = engine.next_wakeup();
     TimePoint now = Clock::now();
     TimePoint at = next ? std::max(*next, now + MIN_TIMER_WAIT) : now + INTERFACE_POLL;
+    // Nothing on the daemon's side marks the moment a receiver catches up: look again soon.
+    if (round.behind) at = std::min(at, now + CATCH_UP_POLL);
     if (timer.expiry() != at) {
       timer.expires_at(at);
       timer.async_wait([self = shared_from_this()](std::error_code ec) {

@@ -56,6 +56,7 @@ int Engine::add_browse(const wire::Name& type, TimePoint now) {
   auto [it, inserted] = browsers_.emplace(id, Browser(type, now, rng_));
   events_(id, SearchStarted{it->second.type_text()});
   for (auto& ev : it->second.update(cache_, now, rng_)) events_(id, std::move(ev));
+  mark_uses();
   return id;
 }
 
@@ -64,7 +65,14 @@ void Engine::stop_browse(int id) {
   if (it == browsers_.end()) return;
   std::string type = it->second.type_text();
   browsers_.erase(it);
+  mark_uses();
   events_(id, SearchStopped{type});
+}
+
+ServicesSnapshot Engine::snapshot(int browse_id) const {
+  auto it = browsers_.find(browse_id);
+  if (it == browsers_.end()) return {};
+  return {it->second.type_text(), it->second.reported_services()};
 }
 
 void Engine::send(int ifindex, const asio::ip::udp::endpoint& to, const wire::Message& m,
@@ -101,6 +109,13 @@ void Engine::update_browsers(TimePoint now) {
   for (auto& [id, b] : browsers_) {
     for (auto& ev : b.update(cache_, now, rng_)) events_(id, std::move(ev));
   }
+  mark_uses();
+}
+
+void Engine::mark_uses() {
+  cache_.begin_marking();
+  for (const auto& [id, b] : browsers_) b.mark_uses(cache_);
+  cache_.end_marking();
 }
 
 void Engine::log_conflicts(const wire::Message& m, const asio::ip::udp::endpoint& from) {

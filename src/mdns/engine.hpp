@@ -48,6 +48,8 @@ class Engine {
   // Starts a search; SearchStarted and whatever the cache already knows are reported at once.
   int add_browse(const wire::Name& type, TimePoint now);
   void stop_browse(int id);
+  // What a receiver of the search that had every event would know now: its resolved services.
+  ServicesSnapshot snapshot(int browse_id) const;
 
   void on_datagram(std::span<const std::uint8_t> bytes, int ifindex,
                    const asio::ip::udp::endpoint& from, TimePoint now);
@@ -84,6 +86,8 @@ class Engine {
   void handle_response(const wire::Message& m, const asio::ip::udp::endpoint& from, TimePoint now);
   void feed_own_records(TimePoint now);
   void update_browsers(TimePoint now);
+  // Tells the cache which records the searches use, so that a flood evicts the others first.
+  void mark_uses();
   void send_queries(TimePoint now);
   void log_conflicts(const wire::Message& m, const asio::ip::udp::endpoint& from);
 

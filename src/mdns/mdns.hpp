@@ -87,9 +87,14 @@ struct ServiceFound { std::string type; std::string fullname; };
 struct ServiceResolved { ResolvedService service; };
 struct ServiceRemoved { std::string type; std::string fullname; };
 struct SearchStopped { std::string type; };
+// Sent to a receiver that fell so far behind that events for it were dropped, once it has taken
+// every event sent before: each service of the search that stands resolved now, as its last
+// ServiceResolved gave it. It stands for the dropped events: a service the receiver knows but
+// that is missing here is gone, one whose values differ here has changed.
+struct ServicesSnapshot { std::string type; std::vector<ResolvedService> services; };
 
-using BrowseEvent =
-    std::variant<SearchStarted, ServiceFound, ServiceResolved, ServiceRemoved, SearchStopped>;
+using BrowseEvent = std::variant<SearchStarted, ServiceFound, ServiceResolved, ServiceRemoved,
+                                 SearchStopped, ServicesSnapshot>;
 
 // Receiving waits without holding a thread: `co_await rx->async_receive(asio::use_awaitable)`.
 // When the channel is closed the receive fails with an error code (channel closed / cancelled).

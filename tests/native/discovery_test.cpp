@@ -25,6 +25,8 @@
 
 #include "json.hpp"
 #include "logging.hpp"
+#include "mdns/delivery.hpp"
+#include "mdns_link_support.hpp"
 
 namespace korimbel {
 namespace {
@@ -37,6 +39,13 @@ constexpr const char* OWN = "Korimbel-PC._korimbel._tcp.local.";
 mdns::BrowseEvent resolved(std::string fullname, std::string host,
                            std::vector<asio::ip::address> addrs, std::uint16_t port = 15201) {
   return mdns::ServiceResolved{{std::move(fullname), std::move(host), std::move(addrs), port, {}}};
+}
+mdns::ResolvedService service(std::string fullname, std::string host,
+                              std::vector<asio::ip::address> addrs, std::uint16_t port = 15201) {
+  return {std::move(fullname), std::move(host), std::move(addrs), port, {}};
+}
+mdns::BrowseEvent snapshot(std::vector<mdns::ResolvedService> services) {
+  return mdns::ServicesSnapshot{SERVICE_TYPE, std::move(services)};
 }
 mdns::BrowseEvent removed(std::string fullname) {
   return mdns::ServiceRemoved{SERVICE_TYPE, std::move(fullname)};
@@ -196,6 +205,8 @@ class DiscoveryTest : public ::testing::Test {
       for (auto& ch : daemon->channels) ch->cancel();
     });
     worker.join();
+    // A channel belongs to the context it was made on: it must go before the context does.
+    daemon->channels.clear();
     captured_stderr = testing::internal::GetCapturedStderr();
   }
 
@@ -229,6 +240,9 @@ Peer peer(std::string id, std::string name, std::string ip, std::uint16_t port =
 
 const std::string P2 = "Korimbel-PC2._korimbel._tcp.local.";
 const std::string Q = "Korimbel-Q._korimbel._tcp.local.";
+const std::string R = "Korimbel-R._korimbel._tcp.local.";
+const std::string S = "Korimbel-S._korimbel._tcp.local.";
+const std::string T = "Korimbel-T._korimbel._tcp.local.";
 
 std::vector<EventCase> event_cases() {
   return {
@@ -330,6 +344,48 @@ std::vector<EventCase> event_cases() {
        {info_line("mDNS resolved: x\\n[2026-01-01T00:00:00Z ERROR korimbel_lib] "
                   "forged._korimbel._tcp.local. addrs={10.0.0.4}"),
         info_line("Discovered peer: evil\\x1b[2J.local @ 10.0.0.4:15201")}},
+      // After dropped events the engine tells what stands resolved: what the list lacks is added
+      // and what it holds beyond is removed, each as its own event would have done; what it
+      // already holds as told stays where it is, unannounced.
+      {"SnapshotAddsWhatIsMissingAndRemovesWhatIsGone",
+       {resolved(Q, "Q.local.", {make_address("10.0.0.1")}),
+        resolved(P2, "PC2.local.", {make_address("10.0.0.2")}),
+        resolved(R, "R.local.", {make_address("10.0.0.3")}),
+        snapshot({service(OWN, "PC.local.", {make_address("10.0.0.5")}),
+                  service(S, "S.local.", {make_address("10.0.0.4")}),
+                  service(P2, "PC2.local.", {make_address("10.0.0.2")}),
+                  service(T, "T.local.", {make_address("2001:db8::7")})})},
+       {peer(P2, "PC2.local", "10.0.0.2"), peer(S, "S.local", "10.0.0.4")},
+       {{"peer-discovered", to_json(peer(Q, "Q.local", "10.0.0.1"))},
+        {"peer-discovered", to_json(peer(P2, "PC2.local", "10.0.0.2"))},
+        {"peer-discovered", to_json(peer(R, "R.local", "10.0.0.3"))},
+        {"peer-removed", json_string(Q)},
+        {"peer-removed", json_string(R)},
+        {"peer-discovered", to_json(peer(S, "S.local", "10.0.0.4"))}},
+       {info_line("mDNS resolved: " + Q + " addrs={10.0.0.1}"),
+        info_line("Discovered peer: Q.local @ 10.0.0.1:15201"),
+        info_line("mDNS resolved: " + P2 + " addrs={10.0.0.2}"),
+        info_line("Discovered peer: PC2.local @ 10.0.0.2:15201"),
+        info_line("mDNS resolved: " + R + " addrs={10.0.0.3}"),
+        info_line("Discovered peer: R.local @ 10.0.0.3:15201"),
+        info_line("Peer removed: " + Q), info_line("Peer removed: " + R),
+        info_line("mDNS resolved: " + S + " addrs={10.0.0.4}"),
+        info_line("Discovered peer: S.local @ 10.0.0.4:15201")}},
+      {"SnapshotReplacesAChangedPeer",
+       {resolved(Q, "Q.local.", {make_address("10.0.0.1")}),
+        resolved(P2, "PC2.local.", {make_address("10.0.0.2")}),
+        snapshot({service(Q, "Q.local.", {make_address("10.0.0.9")}),
+                  service(P2, "PC2.local.", {make_address("10.0.0.2")})})},
+       {peer(P2, "PC2.local", "10.0.0.2"), peer(Q, "Q.local", "10.0.0.9")},
+       {{"peer-discovered", to_json(peer(Q, "Q.local", "10.0.0.1"))},
+        {"peer-discovered", to_json(peer(P2, "PC2.local", "10.0.0.2"))},
+        {"peer-discovered", to_json(peer(Q, "Q.local", "10.0.0.9"))}},
+       {info_line("mDNS resolved: " + Q + " addrs={10.0.0.1}"),
+        info_line("Discovered peer: Q.local @ 10.0.0.1:15201"),
+        info_line("mDNS resolved: " + P2 + " addrs={10.0.0.2}"),
+        info_line("Discovered peer: PC2.local @ 10.0.0.2:15201"),
+        info_line("mDNS resolved: " + Q + " addrs={10.0.0.9}"),
+        info_line("Discovered peer: Q.local @ 10.0.0.9:15201")}},
       {"OtherEventsDroppedUnlogged",
        {mdns::SearchStarted{SERVICE_TYPE}, mdns::ServiceFound{SERVICE_TYPE, Q},
         mdns::SearchStopped{SERVICE_TYPE}},
@@ -559,6 +615,117 @@ INSTANTIATE_TEST_SUITE_P(
                    info_line("Discovered peer: Q.local @ 10.0.0.3:15201")},
         PoisonCase{"OnRemoved", removed(Q), info_line("Peer removed: " + Q)}),
     [](const auto& info) { return info.param.name; });
+
+// ---- through a flood: the real engine, the daemon's hand-out, the task ----------------------
+
+// The engine on a simulated link, stepped by the test with an injected clock: its events go
+// through the daemon's own hand-out into the task's channel, and the task runs only when the test
+// lets it, as a task that falls behind a flood would.
+class LinkDaemon final : public mdns::Daemon {
+ public:
+  std::map<int, mdns::Outlet> outlets;
+  std::shared_ptr<mdns::BrowseChannel> channel;
+
+  mdns::Result<mdns::Ok> register_service(const mdns::ServiceInfo&) override { return mdns::Ok{}; }
+  mdns::Result<std::shared_ptr<mdns::BrowseChannel>> browse(
+      const std::string&, asio::any_io_executor executor) override {
+    channel = std::make_shared<mdns::BrowseChannel>(executor, mdns::CHANNEL_CAPACITY);
+    return channel;
+  }
+  void shutdown() override {}
+};
+
+class DiscoveryThroughAFlood : public DiscoveryTest, public mdns::testing::Link {
+ protected:
+  asio::io_context ctx;
+  std::shared_ptr<LinkDaemon> link_daemon = std::make_shared<LinkDaemon>();
+  std::vector<std::string> engine_warnings;
+  bool ended = false;
+  const std::string peer_id = "hostA._korimbel._tcp.local.";
+
+  void SetUp() override {
+    DiscoveryTest::SetUp();
+    mdns::set_log_handler([this](mdns::LogLevel level, const std::string& text) {
+      if (level == mdns::LogLevel::Warn) engine_warnings.push_back(text);
+    });
+    auto o = ops();
+    o.create_daemon = [this]() -> mdns::Result<std::shared_ptr<mdns::Daemon>> {
+      return std::shared_ptr<mdns::Daemon>(link_daemon);
+    };
+    asio::co_spawn(ctx, run_discovery(state, emitter, std::move(o)),
+                   [this](std::exception_ptr) { ended = true; });
+    ctx.poll();  // registers and browses
+    ASSERT_TRUE(link_daemon->channel);
+    int id = b.engine.add_browse(mdns::testing::n(SERVICE_TYPE), now);
+    link_daemon->outlets[id].channel = link_daemon->channel;
+  }
+  void TearDown() override {
+    link_daemon->channel->close();
+    ctx.run_for(2s);
+    EXPECT_TRUE(ended);
+    mdns::set_log_handler({});
+  }
+  // One round of the daemon after every 100 ms of the link; the task runs between rounds only
+  // while it keeps up.
+  void step(mdns::Duration d, bool keeps_up) {
+    for (auto end = now + d; now < end;) {
+      run_for(100ms, 10ms);
+      mdns::hand_out(link_daemon->outlets, std::exchange(b.events, {}),
+                     [this](int id) { return b.engine.snapshot(id); });
+      if (keeps_up) ctx.poll();
+    }
+  }
+  // The peer says goodbye and is gone, as a copy that quits: nothing of it answers any more.
+  void peer_leaves() {
+    a.engine.say_goodbye(now);
+    deliver(a, b);
+    link_up = false;
+  }
+  bool listed() {
+    auto peers = *state.peers.lock();
+    return std::any_of(peers.begin(), peers.end(), [&](const Peer& p) { return p.id == peer_id; });
+  }
+  std::size_t emitted(const std::string& event, const std::string& payload) {
+    auto all = emitter->events();
+    return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [&](const Emitted& e) {
+      return e.event == event && e.payload == payload;
+    }));
+  }
+  bool overflow_logged() const {
+    return std::count(engine_warnings.begin(), engine_warnings.end(),
+                      "mDNS: browse receiver is not keeping up; dropping events") > 0;
+  }
+};
+
+TEST_F(DiscoveryThroughAFlood, PeerResolvedWhileTheTaskIsBehindIsListedOnceItCatchesUp) {
+  step(2s, true);
+  flood(b, "one", 2000, 250);  // a ServiceFound each: far more than the channel holds
+  publish(a, "hostA");
+  step(4s, false);  // announced and resolved while its event cannot get through
+  ASSERT_TRUE(overflow_logged());
+  ASSERT_FALSE(listed());
+  step(1s, true);
+  EXPECT_TRUE(listed());
+  EXPECT_EQ(emitted("peer-discovered", to_json(peer(peer_id, "hostA.local", "10.77.0.1"))), 1u);
+  // Caught up, the task gets every event again: the peer's goodbye reaches the list.
+  peer_leaves();
+  step(3s, true);
+  EXPECT_FALSE(listed());
+}
+
+TEST_F(DiscoveryThroughAFlood, PeerGoneWhileTheTaskIsBehindIsRemovedOnceItCatchesUp) {
+  publish(a, "hostA");
+  step(5s, true);
+  ASSERT_TRUE(listed());
+  flood(b, "one", 2000, 250);
+  peer_leaves();
+  step(4s, false);
+  ASSERT_TRUE(overflow_logged());
+  ASSERT_TRUE(listed());
+  step(1s, true);
+  EXPECT_FALSE(listed());
+  EXPECT_EQ(emitted("peer-removed", json_string(peer_id)), 1u);
+}
 
 // ---- helpers -------------------------------------------------------------------------------
 

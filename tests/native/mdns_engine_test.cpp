@@ -9,17 +9,16 @@
 
 #include "mdns/delivery.hpp"
 #include "mdns/engine.hpp"
+#include "mdns_link_support.hpp"
 
 namespace mdns {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::n;
+using testing::T0;
 using wire::Name;
 using wire::Record;
-
-Name n(std::string_view t) { return wire::name_from_text(t).value(); }
-
-const TimePoint T0 = TimePoint{} + 1000h;
 
 Record a_record(std::string_view host, std::string_view ip, std::uint32_t ttl, bool flush = true) {
   return {n(host), wire::TYPE_A, wire::CLASS_IN, flush, ttl, wire::A{asio::ip::make_address_v4(ip)}};
@@ -80,7 +79,7 @@ TEST(MdnsCache, GoodbyesForUnknownRecordsLeaveNothingBehind) {
   EXPECT_FALSE(c.next_event());
 }
 
-TEST(MdnsCache, InsertAtTheCapCostsOneKeyPerRecordAndEvictsTheNearestExpiry) {
+TEST(MdnsCache, InsertAtTheCapCostsOneKeyPerRecordAndEvictsTheOldestUnused) {
   Cache c;
   c.insert(a_record("soon.local.", "10.0.0.1", 5), T0);
   for (std::uint32_t i = 1; i < Cache::MAX_ENTRIES; ++i) {
@@ -98,7 +97,7 @@ TEST(MdnsCache, InsertAtTheCapCostsOneKeyPerRecordAndEvictsTheNearestExpiry) {
   EXPECT_LE(wire::record_key_count() - before, 500u);
   EXPECT_EQ(c.size(), Cache::MAX_ENTRIES);
   EXPECT_EQ(c.find(n("_x._tcp.local."), wire::TYPE_PTR).size(), 500u);
-  EXPECT_TRUE(c.find(n("soon.local."), wire::TYPE_A).empty());  // the nearest expiry went first
+  EXPECT_TRUE(c.find(n("soon.local."), wire::TYPE_A).empty());  // received first, went first
   // Cache-flush records of a large set: still one key per record.
   before = wire::record_key_count();
   for (int i = 0; i < 500; ++i) {
@@ -107,6 +106,85 @@ TEST(MdnsCache, InsertAtTheCapCostsOneKeyPerRecordAndEvictsTheNearestExpiry) {
   }
   EXPECT_LE(wire::record_key_count() - before, 500u);
   EXPECT_EQ(c.size(), Cache::MAX_ENTRIES);
+}
+
+Record fake_ptr(const std::string& instance) {
+  return {n("_x._tcp.local."), wire::TYPE_PTR, wire::CLASS_IN, false, 4500,
+          wire::Ptr{n(instance + "._x._tcp.local.")}};
+}
+
+bool holds(const Cache& c, const Record& r) { return c.entry(r) != nullptr; }
+
+// A flood of long-lived records must not push out the short-lived records of a service a search
+// has resolved, nor those of one it is asking about while unused records remain; a record the
+// searches stop marking is unused again.
+TEST(MdnsCache, FullCacheEvictsUnusedRecordsFirstOldestFirst) {
+  Cache c;
+  const Record resolved = a_record("peer.local.", "10.0.0.1", 120);  // the nearest expiry of all
+  const Record resolving = a_record("asked.local.", "10.0.0.2", 120);
+  c.insert(resolved, T0);
+  c.insert(resolving, T0);
+  c.begin_marking();
+  c.mark(c.entry(resolved), Cache::Use::Resolved);
+  c.mark(c.entry(resolving), Cache::Use::Resolving);
+  c.mark(c.entry(resolving), Cache::Use::None);  // the highest use of a round counts
+  c.end_marking();
+  ASSERT_EQ(c.count(Cache::Use::Resolved), 1u);
+  ASSERT_EQ(c.count(Cache::Use::Resolving), 1u);
+  for (std::size_t i = 2; i < Cache::MAX_ENTRIES; ++i) c.insert(fake_ptr("old" + std::to_string(i)), T0 + 1s);
+  ASSERT_EQ(c.size(), Cache::MAX_ENTRIES);
+  for (std::size_t i = 0; i < 2 * Cache::MAX_ENTRIES; ++i) {
+    c.insert(fake_ptr("new" + std::to_string(i)), T0 + 2s);
+  }
+  EXPECT_EQ(c.size(), Cache::MAX_ENTRIES);
+  ASSERT_TRUE(holds(c, resolved));
+  ASSERT_TRUE(holds(c, resolving));
+  EXPECT_FALSE(holds(c, fake_ptr("old2")));
+  EXPECT_FALSE(holds(c, fake_ptr("new0")));  // the unused received longest ago went first
+  EXPECT_TRUE(holds(c, fake_ptr("new" + std::to_string(2 * Cache::MAX_ENTRIES - 1))));
+  // Received again, an unused record is as young as the newest.
+  const Record kept = fake_ptr("new" + std::to_string(Cache::MAX_ENTRIES + 10));
+  c.insert(kept, T0 + 3s);
+  c.insert(fake_ptr("newer"), T0 + 3s);
+  EXPECT_TRUE(holds(c, kept));
+
+  // A round that marks only the resolved record leaves the other unused, the oldest unused now.
+  c.begin_marking();
+  c.mark(c.entry(resolved), Cache::Use::Resolved);
+  c.end_marking();
+  EXPECT_EQ(c.count(Cache::Use::Resolving), 0u);
+  c.insert(fake_ptr("last"), T0 + 4s);
+  EXPECT_FALSE(holds(c, resolving));
+  EXPECT_TRUE(holds(c, resolved));
+  // And expiry still takes a resolved record at its time.
+  c.expire(T0 + 120s);
+  EXPECT_FALSE(holds(c, resolved));
+}
+
+// Records of resolved services alone fill the cache: they stay until they expire, and a newcomer
+// is not stored (a cache-flush one takes nothing of its set with it) until there is room again.
+TEST(MdnsCache, WhenResolvedRecordsFillTheCacheNewRecordsWaitForRoom) {
+  Cache c;
+  auto host = [](std::size_t i) { return "h" + std::to_string(i) + ".local."; };
+  for (std::size_t i = 0; i < Cache::MAX_ENTRIES; ++i) c.insert(a_record(host(i), "10.0.0.1", 120), T0);
+  c.begin_marking();
+  for (std::size_t i = 0; i < Cache::MAX_ENTRIES; ++i) {
+    for (const auto* e : c.find(n(host(i)), wire::TYPE_A)) c.mark(e, Cache::Use::Resolved);
+  }
+  c.end_marking();
+  ASSERT_EQ(c.count(Cache::Use::Resolved), Cache::MAX_ENTRIES);
+
+  c.insert(fake_ptr("newcomer"), T0 + 5s);
+  c.insert(a_record(host(0), "10.0.0.2", 120), T0 + 5s);  // cache-flush, a new address for h0
+  EXPECT_EQ(c.size(), Cache::MAX_ENTRIES);
+  EXPECT_FALSE(holds(c, fake_ptr("newcomer")));
+  EXPECT_FALSE(holds(c, a_record(host(0), "10.0.0.2", 120)));
+  EXPECT_TRUE(c.expire(T0 + 7s).empty());  // h0's record was not flushed by the one refused
+  // A record already held is refreshed in place.
+  c.insert(a_record(host(1), "10.0.0.1", 120), T0 + 60s);
+  EXPECT_EQ(c.expire(T0 + 120s).size(), Cache::MAX_ENTRIES - 1);
+  c.insert(fake_ptr("newcomer"), T0 + 121s);
+  EXPECT_TRUE(holds(c, fake_ptr("newcomer")));
 }
 
 // A flood of PTR records for services that never answer: a few are asked at a time, each a few
@@ -325,70 +403,7 @@ TEST(MdnsResponder, ProbesThreeTimesThenAnnouncesOneSecondApart) {
   EXPECT_EQ(sends[5].first - sends[4].first, 2s);
 }
 
-// Two engines on one simulated link: every multicast datagram of one reaches the other, and its
-// own copy comes back to the sender as IP_MULTICAST_LOOP would do it.
-struct TwoEngines : ::testing::Test {
-  struct Node {
-    Interface iface;
-    std::vector<std::pair<int, BrowseEvent>> events;
-    Engine engine;
-    Node(std::uint32_t seed, std::string ip)
-        : iface{2, "v", asio::ip::make_address_v4(ip), asio::ip::make_address_v4("255.255.255.0"), {}},
-          engine(seed, [this](int id, BrowseEvent ev) { events.emplace_back(id, std::move(ev)); }) {
-      engine.set_interfaces({iface}, T0);
-    }
-  };
-  Node a{11, "10.77.0.1"};
-  Node b{22, "10.77.0.2"};
-  TimePoint now = T0;
-  bool link_up = true;
-
-  std::size_t b_queries = 0;  // query datagrams that `b` has sent
-
-  void deliver(Node& from, Node& to) {
-    for (auto& d : from.engine.take_outgoing()) {
-      if (&from == &b) {
-        auto m = wire::parse(d.bytes);
-        b_queries += m && !m->is_response();
-      }
-      asio::ip::udp::endpoint src(from.iface.address, MDNS_PORT);
-      if (link_up) to.engine.on_datagram(d.bytes, 2, src, now);
-      if (d.to.address().is_multicast()) from.engine.on_datagram(d.bytes, 2, src, now);
-    }
-  }
-  void run_for(Duration d, Duration step = 10ms) {
-    for (auto end = now + d; now < end; now += step) {
-      a.engine.tick(now);
-      b.engine.tick(now);
-      deliver(a, b);
-      deliver(b, a);
-    }
-  }
-  static std::vector<std::string> kinds(const std::vector<std::pair<int, BrowseEvent>>& evs) {
-    std::vector<std::string> out;
-    const char* names[] = {"started", "found", "resolved", "removed", "stopped"};
-    for (const auto& [id, ev] : evs) out.push_back(names[ev.index()]);
-    return out;
-  }
-  // Steps both nodes until `node` reports a removal; the time it took, or nothing within `limit`.
-  std::optional<Duration> run_until_removed(Node& node, Duration limit, Duration step = 10ms) {
-    TimePoint start = now;
-    for (std::size_t seen = node.events.size(); now - start < limit;) {
-      run_for(step, step);
-      for (; seen < node.events.size(); ++seen) {
-        if (std::holds_alternative<ServiceRemoved>(node.events[seen].second)) return now - start;
-      }
-    }
-    return std::nullopt;
-  }
-  void publish(Node& node, std::string instance, std::optional<std::uint32_t> ttl = {}) {
-    auto info = make_service_info("_korimbel._tcp.local.", instance, instance + ".local.", {}, 15201, {});
-    ASSERT_TRUE(info);
-    info->enable_addr_auto();
-    info->ttl_override = ttl;
-    node.engine.add_service(*info, now);
-  }
-};
+struct TwoEngines : ::testing::Test, testing::Link {};
 
 TEST_F(TwoEngines, PeerAndOwnServiceAreResolvedOnceAndGoodbyeRemovesWithinASecond) {
   publish(a, "hostA");
@@ -537,18 +552,7 @@ TEST_F(TwoEngines, BurstOfUnansweredServicesLeavesNoLastingQueriesAndARealPeerIs
   run_for(60s, 100ms);
   idle_before = b_queries - idle_before;
 
-  const asio::ip::udp::endpoint faker(asio::ip::make_address_v4("10.77.0.66"), MDNS_PORT);
-  constexpr int FAKES = 10000;
-  for (int i = 0; i < FAKES;) {
-    wire::Message m;
-    m.flags = wire::FLAG_RESPONSE | wire::FLAG_AUTHORITATIVE;
-    for (int k = 0; k < 30 && i < FAKES; ++k, ++i) {
-      Name target = type;
-      target.insert(target.begin(), "fake-" + std::to_string(i));
-      m.answers.push_back({type, wire::TYPE_PTR, wire::CLASS_IN, false, 4500, wire::Ptr{target}});
-    }
-    b.engine.on_datagram(wire::encode(m), 2, faker, now);
-  }
+  flood(b, "one", 10000);
   std::size_t at_burst = b_queries;
   run_for(30s, 100ms);
   std::size_t during = b_queries - at_burst;
@@ -578,25 +582,12 @@ TEST_F(TwoEngines, PeerAnnouncedDuringABurstIsFoundOnceTheFakesAreGivenUp) {
   const Name type = n("_korimbel._tcp.local.");
   b.engine.add_browse(type, now);
   run_for(3min, 100ms);
-  const asio::ip::udp::endpoint faker(asio::ip::make_address_v4("10.77.0.66"), MDNS_PORT);
-  auto flood = [&](int from, int count) {
-    for (int i = from; i < from + count;) {
-      wire::Message m;
-      m.flags = wire::FLAG_RESPONSE | wire::FLAG_AUTHORITATIVE;
-      for (int k = 0; k < 30 && i < from + count; ++k, ++i) {
-        Name target = type;
-        target.insert(target.begin(), "fake-" + std::to_string(i));
-        m.answers.push_back({type, wire::TYPE_PTR, wire::CLASS_IN, false, 4500, wire::Ptr{target}});
-      }
-      b.engine.on_datagram(wire::encode(m), 2, faker, now);
-    }
-  };
-  flood(0, 9000);
+  flood(b, "one", 9000);
   publish(a, "hostA");
   std::size_t seen = b.events.size();
   for (int step = 0; step < 40; ++step) {  // the flood goes on while the peer announces
     run_for(100ms, 100ms);
-    flood(9000 + step * 30, 30);
+    flood(b, "more" + std::to_string(step), 30);
   }
   run_for(40s, 100ms);
   bool resolved = false;
@@ -606,6 +597,33 @@ TEST_F(TwoEngines, PeerAnnouncedDuringABurstIsFoundOnceTheFakesAreGivenUp) {
     }
   }
   EXPECT_TRUE(resolved);
+}
+
+// Two bursts, each more than the cache holds, 3 s apart: the resolved peer's records (120 s) must
+// not make room for the fakes' (4500 s), so the peer is never reported removed.
+TEST_F(TwoEngines, ResolvedPeerStaysThroughTwoBurstsThatOverflowTheCache) {
+  const Name type = n("_korimbel._tcp.local.");
+  const Name full = n("hostA._korimbel._tcp.local.");
+  publish(a, "hostA");
+  b.engine.add_browse(type, now);
+  run_for(5s);
+  ASSERT_EQ(kinds(b.events).back(), "resolved");
+  const std::size_t seen = b.events.size();
+  const int fakes = static_cast<int>(Cache::MAX_ENTRIES) + 1000;
+  flood(b, "one", fakes, 250);
+  run_for(3s, 100ms);
+  flood(b, "two", fakes, 250);
+  EXPECT_LE(b.engine.cache().size(), Cache::MAX_ENTRIES);
+  run_for(5s, 100ms);
+  for (std::size_t i = seen; i < b.events.size(); ++i) {
+    if (auto* r = std::get_if<ServiceRemoved>(&b.events[i].second)) {
+      EXPECT_NE(r->fullname, "hostA._korimbel._tcp.local.") << "removed at event " << i;
+    }
+  }
+  EXPECT_FALSE(b.engine.cache().find(full, wire::TYPE_SRV).empty());
+  auto snap = b.engine.snapshot(1);
+  ASSERT_EQ(snap.services.size(), 1u);
+  EXPECT_EQ(snap.services[0].fullname, "hostA._korimbel._tcp.local.");
 }
 
 // python-zeroconf 0.47.3 sends its service with an NSEC record whose bitmap length is 0; the
