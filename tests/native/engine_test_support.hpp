@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <utility>
@@ -111,9 +113,37 @@ T run_sync(asio::awaitable<T> task, std::chrono::seconds limit = std::chrono::se
   return future.get();
 }
 
-// A port that was free a moment ago.
+// A port that was free on every address a moment ago. It is drawn below the kernel's ephemeral
+// range: a port from inside it can be handed to some other process's outgoing connection between
+// this check and the server's bind (or between a server's close and its successor's bind), which
+// then fails. Other test processes draw at random too, so they rarely meet on one port.
 inline std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  unsigned low = 32768;
+  if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    if (std::fscanf(f, "%u", &low) != 1) low = 32768;
+    std::fclose(f);
+  }
+  constexpr unsigned first = 10000;
+  static std::minstd_rand draw(static_cast<unsigned>(::getpid()) * 7919u ^
+                               static_cast<unsigned>(std::random_device{}()));
+  auto bindable = [](std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(port);
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+  };
+  if (low > first + 100) {
+    for (int tries = 0; tries < 200; ++tries) {
+      auto port = static_cast<std::uint16_t>(first + draw() % (low - first));
+      if (bindable(port)) return port;
+    }
+  }
+  // No room below the range: let the kernel choose.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
