@@ -1,6 +1,8 @@
 // The upload and download phases of a test and their progress points.
 #include "client.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
@@ -128,11 +130,22 @@ asio::awaitable<Expected<PhaseResult, std::string>> download_phase(std::string i
   }
   std::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
-  const std::uint64_t phase_ms = whole_ms(since(meter.phase_start, steady::now()));
+  const steady::duration ran = since(meter.phase_start, steady::now());
+  if (ended_early(ran, duration_secs))
+    co_return unexpected(fmt::format(
+        "Download failed: the server closed the connection after {:.1f} of {} s",
+        std::floor(as_seconds(ran) * 10.0) / 10.0, duration_secs));
+  const std::uint64_t phase_ms = whole_ms(ran);
   co_return PhaseResult{rate_mbps(meter.total_bytes, phase_ms), phase_ms, meter.total_bytes};
 }
 
 }  // namespace
+
+bool ended_early(steady::duration ran, std::uint64_t duration_secs) {
+  const double length = static_cast<double>(duration_secs);
+  const double bound = std::max(EARLY_END_MIN_SECS, EARLY_END_SHARE * length);
+  return as_seconds(ran) < length - bound;
+}
 
 double smooth(double smoothed_mbps, double instant_mbps) {
   if (smoothed_mbps == 0.0) return instant_mbps;
