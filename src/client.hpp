@@ -59,6 +59,11 @@ bool ended_early(std::chrono::steady_clock::duration ran, std::uint64_t duration
 inline constexpr double EARLY_END_MIN_SECS = 0.5;
 inline constexpr double EARLY_END_SHARE = 0.1;
 
+// The receive low-water mark the download sets at a progress point, for the rate of the interval
+// just ended: the bytes that arrive in 25 ms, between 1 and MAX_LOW_WATERMARK.
+inline constexpr int MAX_LOW_WATERMARK = 4 * 131072;
+int download_low_watermark(double mbps);
+
 // The progress rule shared by both phases, kept apart from the sockets so that it can be checked on
 // its own: a point once 100 whole ms have passed since the last, the first one unsmoothed.
 struct ProgressMeter {
@@ -69,9 +74,10 @@ struct ProgressMeter {
   std::uint64_t total_bytes = 0;
   std::uint64_t interval_bytes = 0;
   double smoothed_mbps = 0.0;
+  double instant_mbps = 0.0;  // the rate of the last interval, unsmoothed
 
-  // Counts `bytes` and emits a test-progress point when one is due.
-  void add(std::uint64_t bytes, Emitter& emitter);
+  // Counts `bytes` and emits a test-progress point when one is due; gives whether it did.
+  bool add(std::uint64_t bytes, Emitter& emitter);
 };
 
 // The next smoothed rate: the instantaneous one when nothing was smoothed yet (exactly 0.0).

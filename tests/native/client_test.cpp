@@ -2,6 +2,7 @@
 // servers for the failure paths, and the progress rule on its own.
 #include "client.hpp"
 
+#include <atomic>
 #include <cmath>
 #include <regex>
 
@@ -460,6 +461,56 @@ TEST(Download, BytesBehindReadyAreNotCounted) {
   EXPECT_EQ(r->total_bytes, DATA_BLOCK_SIZE);
   EXPECT_GE(r->phase_ms, 100u);  // the server slept 150 ms from just before the client started
   EXPECT_LT(r->phase_ms, 1000u);
+}
+
+TEST(Download, TheLowWatermarkFollowsTheRate) {
+  struct Case {
+    double mbps;
+    int bytes;
+  } cases[] = {
+      {0.0, 1},
+      {std::nan(""), 1},
+      {0.0001, 1},
+      {8.0, 25000},  // 1 MB/s for 25 ms
+      {1000.0, MAX_LOW_WATERMARK},
+      {INFINITY, MAX_LOW_WATERMARK},
+  };
+  for (const auto& c : cases) EXPECT_EQ(download_low_watermark(c.mbps), c.bytes) << c.mbps;
+}
+
+TEST(Download, AStreamThatSlowsDownAllAtOnceKeepsItsProgressPoints) {
+  // Fast for 300 ms, which sets a high receive low-water mark, then 2 KB every 10 ms; the points
+  // of the slow part must still come about every 100 ms, and every byte must count.
+  std::atomic<std::uint64_t> sent{0};
+  ScriptedServer server([&](int fd) {
+    read_line_fd(fd);
+    send_fd(fd, READY_LINE);
+    const std::string block(DATA_BLOCK_SIZE, '\x55');
+    const auto start = steady::now();
+    while (steady::now() < start + 300ms) {
+      send_fd(fd, block);
+      sent += block.size();
+    }
+    while (steady::now() < start + 1100ms) {
+      send_fd(fd, block.substr(0, 2048));
+      sent += 2048;
+      std::this_thread::sleep_for(10ms);
+    }
+    ::shutdown(fd, SHUT_WR);
+  });
+  CapturingEmitter emitter;
+  auto r = run_sync(run_download(LOCALHOST, server.port(), 1, 0, emitter));
+  ASSERT_TRUE(r.has_value()) << r.error();
+  // All but what the line reader took behind "READY".
+  EXPECT_LE(r->total_bytes, sent.load());
+  EXPECT_GE(r->total_bytes + (LINE_BUFFER_SIZE - READY_LINE.size()), sent.load());
+  std::vector<std::uint64_t> slow_part;
+  for (const auto& point : emitter.progress())
+    if (point["elapsed_ms"] >= 400u) slow_part.push_back(point["elapsed_ms"]);
+  ASSERT_GE(slow_part.size(), 3u);
+  for (std::size_t i = 1; i < slow_part.size(); ++i)
+    EXPECT_LT(slow_part[i] - slow_part[i - 1], 400u) << "points at " << slow_part[i - 1] << " and "
+                                                     << slow_part[i] << " ms";
 }
 
 TEST(Download, TheEarlyEndBound) {
