@@ -25,9 +25,10 @@ constexpr std::uint64_t YIELD_EVERY = 64;
 
 // The download's reader is woken once this much time's worth of bytes, at the rate of the last
 // progress interval, is waiting (at most MAX_LOW_WATERMARK). Woken for every segment that
-// arrived, as it is by default, the client spent as much of its own time on the wake-ups (the
-// readiness wait, the hand-off to the coroutine, a read that finds nothing) as on the bytes, and
-// the server, whose sends wake it, paid for them too. The span is short next to the 100 ms
+// arrived, as it is by default, the client spent on loopback about twice the processor time per
+// byte that it spends so (three to four times the user-mode time: the readiness wait, the hand-off
+// to the coroutine, a read that finds nothing), and the server, whose sends wake it, paid for the
+// wake-ups too. The span is short next to the 100 ms
 // between progress points, and the rate is the stream's own, so that a slow stream's points come
 // on time; the first interval runs with the system's default (any byte), before the rate is known
 // and while the receive buffer is still growing to the stream's needs.

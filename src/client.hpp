@@ -61,7 +61,7 @@ inline constexpr double EARLY_END_SHARE = 0.1;
 
 // The receive low-water mark the download sets at a progress point, for the rate of the interval
 // just ended: the bytes that arrive in 25 ms, between 1 and MAX_LOW_WATERMARK.
-inline constexpr int MAX_LOW_WATERMARK = 4 * 131072;
+inline constexpr int MAX_LOW_WATERMARK = 4 * 131072;  // four data blocks
 int download_low_watermark(double mbps);
 
 // The progress rule shared by both phases, kept apart from the sockets so that it can be checked on
