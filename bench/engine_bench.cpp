@@ -26,10 +26,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -186,13 +188,71 @@ double median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
 }
 
-// iperf3, single stream, default 128 KiB blocks: the receiver's rate in Mbit/s.
-double iperf3_mbps(int seconds, bool reverse) {
-  std::uint16_t port = free_port();
+// Processor time of one end of a transfer, user and system mode, in seconds.
+struct Cpu {
+  double user = 0.0;
+  double sys = 0.0;
+  double total() const { return user + sys; }
+};
+Cpu operator-(Cpu a, Cpu b) { return {a.user - b.user, a.sys - b.sys}; }
+Cpu operator+(Cpu a, Cpu b) { return {a.user + b.user, a.sys + b.sys}; }
+
+double seconds_of(const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; }
+Cpu cpu_of(const rusage& ru) { return {seconds_of(ru.ru_utime), seconds_of(ru.ru_stime)}; }
+
+// This process's time: during a transfer of ours nothing runs here but our client.
+Cpu self_cpu() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return cpu_of(ru);
+}
+
+// A running child's time. /proc/PID/stat counts in clock ticks (10 ms), too coarse for a few
+// seconds of work, so the total is the sum of the threads' run time in nanoseconds from
+// /proc/PID/task/*/schedstat, split into user and system time as the ticks are.
+Cpu process_cpu(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid);
+  double ns = 0.0;
+  for (const auto& task : std::filesystem::directory_iterator(dir + "/task")) {
+    std::ifstream schedstat(task.path() / "schedstat");
+    double run_ns = 0.0;
+    if (schedstat >> run_ns) ns += run_ns;
+  }
+  std::ifstream stat(dir + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // Fields 14 and 15 (utime, stime) count from the end of the command name in parentheses.
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double utime = 0.0, stime = 0.0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::atof(field.c_str());
+    if (i == 15) stime = std::atof(field.c_str());
+  }
+  const double total = ns / 1e9;
+  const double user_share = utime + stime > 0 ? utime / (utime + stime) : 0.0;
+  return {total * user_share, total * (1.0 - user_share)};
+}
+
+// One transfer: the rate the receiver saw, the bytes moved and each end's processor time.
+struct Transfer {
+  double mbps = 0.0;
+  double bytes = 0.0;
+  Cpu client;
+  Cpu server;
+};
+
+// iperf3, single stream, default 128 KiB blocks; both ends are children of this process, so
+// their whole processor time comes back with their exit status.
+Transfer iperf3_transfer(int seconds, bool reverse) {
+  // Everything the children need is made before they are forked: the runtime's threads may hold
+  // the allocator's lock at the fork.
+  const std::string p = std::to_string(free_port());
+  const std::string secs = std::to_string(seconds);
+  const char* const client_argv[] = {"iperf3", "-J", "-c", "127.0.0.1", "-p", p.c_str(), "-t",
+                                     secs.c_str(), reverse ? "-R" : nullptr, nullptr};
   pid_t server = fork();
   if (server == 0) {
     pin_to(placement.server);
-    std::string p = std::to_string(port);
     int null = open("/dev/null", O_WRONLY);
     dup2(null, 1);
     dup2(null, 2);
@@ -202,20 +262,33 @@ double iperf3_mbps(int seconds, bool reverse) {
   }
   // No probe connection: a one-off iperf3 server would take it for its one client.
   std::this_thread::sleep_for(300ms);
-  std::string cmd = "/usr/bin/iperf3 -J -c 127.0.0.1 -p " + std::to_string(port) + " -t " +
-                    std::to_string(seconds) + (reverse ? " -R" : "");
-  std::string out;
-  if (FILE* f = popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    std::size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    pclose(f);
+  int out_pipe[2];
+  if (pipe(out_pipe) != 0) return {};
+  pid_t client = fork();
+  if (client == 0) {
+    dup2(out_pipe[1], 1);
+    close(out_pipe[0]);
+    close(out_pipe[1]);
+    execv("/usr/bin/iperf3", const_cast<char* const*>(client_argv));
+    _exit(127);
   }
+  close(out_pipe[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = read(out_pipe[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  close(out_pipe[0]);
+  Transfer t;
   int status;
-  waitpid(server, &status, 0);
+  rusage ru{};
+  wait4(client, &status, 0, &ru);
+  t.client = cpu_of(ru);
+  wait4(server, &status, 0, &ru);
+  t.server = cpu_of(ru);
   auto json = nlohmann::json::parse(out, nullptr, false);
-  if (json.is_discarded() || !json["end"]["sum_received"].contains("bits_per_second")) return 0.0;
-  return json["end"]["sum_received"]["bits_per_second"].get<double>() / 1e6;
+  if (json.is_discarded() || !json["end"]["sum_received"].contains("bits_per_second")) return {};
+  t.mbps = json["end"]["sum_received"]["bits_per_second"].get<double>() / 1e6;
+  t.bytes = json["end"]["sum_received"]["bytes"].get<double>();
+  return t;
 }
 
 // The plainest ping-pong ends: blocking sockets, one send and one recv per line, default socket
@@ -435,6 +508,9 @@ int main(int argc, char** argv) {
   // side by side in each, and the median of the rounds' ratios is what counts.
   NullEmitter null;
   std::vector<double> up_ratios, down_ratios, client_ratios, server_ratios, ours_ratios;
+  // Ours over iperf3 in CPU seconds per GB: upload sender, upload receiver, download sender,
+  // download receiver.
+  std::vector<double> cpu_ratios[4];
   const int pings = static_cast<int>(PING_COUNT);
   const auto ratio = [](double ours, double reference) { return reference > 0 ? ours / reference : 0.0; };
   std::vector<double> client_added_us, server_added_us, ours_added_us;
@@ -449,25 +525,65 @@ int main(int argc, char** argv) {
   for (int round = 1; round <= rounds; ++round) {
     // Ours, iperf3, iperf3, ours: a load that drifts through the round weighs on both alike.
     const auto transfer = [&](bool download) {
-      double ours = 0.0, reference = 0.0;
+      Transfer ours, reference;
       for (int turn = 0; turn < 4; ++turn) {
         if (turn == 1 || turn == 2) {
-          reference += iperf3_mbps(seconds, download) / 2.0;
+          const Transfer t = iperf3_transfer(seconds, download);
+          reference.mbps += t.mbps / 2.0;
+          reference.bytes += t.bytes;
+          reference.client = reference.client + t.client;
+          reference.server = reference.server + t.server;
           continue;
         }
         const auto secs = static_cast<std::uint64_t>(seconds);
+        const Cpu client_before = self_cpu();
+        const Cpu server_before = process_cpu(server);
         auto phase = download ? run_sync(run_download("127.0.0.1", port, secs, 0, null))
                               : run_sync(run_upload("127.0.0.1", port, secs, null));
+        ours.client = ours.client + (self_cpu() - client_before);
+        ours.server = ours.server + (process_cpu(server) - server_before);
         if (!phase)
           std::printf("  %s failed: %s\n", download ? "download" : "upload", phase.error().c_str());
-        ours += (phase ? phase->mbps : 0.0) / 2.0;
+        ours.mbps += (phase ? phase->mbps : 0.0) / 2.0;
+        ours.bytes += phase ? static_cast<double>(phase->total_bytes) : 0.0;
       }
       return std::pair{ours, reference};
     };
-    const auto [ours_up, iperf_up] = transfer(false);
-    const auto [ours_down, iperf_down] = transfer(true);
+    const auto [up, iperf_up_run] = transfer(false);
+    const auto [down, iperf_down_run] = transfer(true);
+    const double ours_up = up.mbps, iperf_up = iperf_up_run.mbps;
+    const double ours_down = down.mbps, iperf_down = iperf_down_run.mbps;
     up_ratios.push_back(ratio(ours_up, iperf_up));
     down_ratios.push_back(ratio(ours_down, iperf_down));
+    // Processor seconds per GB (1e9 bytes) at each end, ours and iperf3's: a figure of the work
+    // done per byte, which a slower or busier machine changes less than the rates.
+    {
+      const auto per_gb = [](Cpu cpu, double bytes) { return bytes > 0 ? cpu.total() / (bytes / 1e9) : 0.0; };
+      const auto user_per_gb = [](Cpu cpu, double bytes) { return bytes > 0 ? cpu.user / (bytes / 1e9) : 0.0; };
+      struct End {
+        const char* name;
+        const Transfer* ours;
+        const Transfer* reference;
+        bool client;
+        std::vector<double>* ratios;
+      } ends[] = {
+          {"upload sender (client)", &up, &iperf_up_run, true, &cpu_ratios[0]},
+          {"upload receiver (server)", &up, &iperf_up_run, false, &cpu_ratios[1]},
+          {"download sender (server)", &down, &iperf_down_run, false, &cpu_ratios[2]},
+          {"download receiver (client)", &down, &iperf_down_run, true, &cpu_ratios[3]},
+      };
+      std::printf("  round %d CPU s/GB, ours / iperf3 (user-mode part):", round);
+      for (const auto& e : ends) {
+        const Cpu o = e.client ? e.ours->client : e.ours->server;
+        const Cpu r = e.client ? e.reference->client : e.reference->server;
+        const double o_gb = per_gb(o, e.ours->bytes), r_gb = per_gb(r, e.reference->bytes);
+        e.ratios->push_back(ratio(o_gb, r_gb));
+        std::printf("%s %s %.3f (%.3f) / %.3f (%.3f) = %.3f", &e == ends ? "" : ";", e.name, o_gb,
+                    user_per_gb(o, e.ours->bytes), r_gb, user_per_gb(r, e.reference->bytes),
+                    e.ratios->back());
+      }
+      std::printf("\n");
+    }
 
     // The five pairs meet the same load: they run back to back, five times, each time in a
     // rotated order so that none always comes first after the transfers (a figure depends on how
@@ -509,6 +625,10 @@ int main(int argc, char** argv) {
                 blocking_ours * 1000.0, server_ratios.back(), server_added_us.back(),
                 ours_ours * 1000.0, ours_ratios.back(), ours_added_us.back(), in_process * 1000.0);
   }
+  std::printf("median CPU-per-GB ratios to iperf3: upload sender %.3f, receiver %.3f; download "
+              "sender %.3f, receiver %.3f (target <= 1.0)\n",
+              median(cpu_ratios[0]), median(cpu_ratios[1]), median(cpu_ratios[2]),
+              median(cpu_ratios[3]));
   std::printf("median ratios: upload %.3f (target >= 0.98), download %.3f (target >= 0.98)\n",
               median(up_ratios), median(down_ratios));
   std::printf("median round-trip ratios to the blocking pair: ours/blocking server %.3f (our "

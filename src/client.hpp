@@ -39,13 +39,30 @@ asio::awaitable<Expected<PhaseResult, std::string>> run_upload(std::string ip, s
                                                                ThroughputLimits limits = {});
 
 // Asks the server to send for `duration_secs`, reads to the end of the stream and gives the rate
-// (phase_ms and the bytes too, for the record), or a failure text ("Download read error: ...", ...). Progress
-// points count from `time_offset_ms`, the upload's phase_ms.
+// (phase_ms and the bytes too, for the record), or a failure text ("Download read error: ...",
+// "Download failed: the server closed the connection after ..." for a stream that ended clearly
+// before its length, ...). Progress points count from `time_offset_ms`, the upload's phase_ms.
 asio::awaitable<Expected<PhaseResult, std::string>> run_download(std::string ip, std::uint16_t port,
                                                                  std::uint64_t duration_secs,
                                                                  std::uint64_t time_offset_ms,
                                                                  Emitter& emitter,
                                                                  ThroughputLimits limits = {});
+
+// Whether a download stream that ended `ran` after "READY" (on this computer's clock) ended clearly
+// before the `duration_secs` the server was asked for: short by more than the larger of
+// EARLY_END_MIN_SECS and EARLY_END_SHARE of the length. A peer that died or quit mid-stream ends
+// it so, and its figures would pass for a whole test. An honest server starts its clock when it
+// has written "READY", a little before ours starts, and ends its last block at or after its time
+// is up: on our clock it ends within a round trip or so of the length, and a peer whose clock
+// runs a few per cent fast stays well inside the bound.
+bool ended_early(std::chrono::steady_clock::duration ran, std::uint64_t duration_secs);
+inline constexpr double EARLY_END_MIN_SECS = 0.5;
+inline constexpr double EARLY_END_SHARE = 0.1;
+
+// The receive low-water mark the download sets at a progress point, for the rate of the interval
+// just ended: the bytes that arrive in 25 ms, between 1 and MAX_LOW_WATERMARK.
+inline constexpr int MAX_LOW_WATERMARK = 4 * 131072;  // four data blocks
+int download_low_watermark(double mbps);
 
 // The progress rule shared by both phases, kept apart from the sockets so that it can be checked on
 // its own: a point once 100 whole ms have passed since the last, the first one unsmoothed.
@@ -57,9 +74,10 @@ struct ProgressMeter {
   std::uint64_t total_bytes = 0;
   std::uint64_t interval_bytes = 0;
   double smoothed_mbps = 0.0;
+  double instant_mbps = 0.0;  // the rate of the last interval, unsmoothed
 
-  // Counts `bytes` and emits a test-progress point when one is due.
-  void add(std::uint64_t bytes, Emitter& emitter);
+  // Counts `bytes` and emits a test-progress point when one is due; gives whether it did.
+  bool add(std::uint64_t bytes, Emitter& emitter);
 };
 
 // The next smoothed rate: the instantaneous one when nothing was smoothed yet (exactly 0.0).

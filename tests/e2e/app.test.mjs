@@ -2,7 +2,8 @@
 // namespaces joined by a veth pair), the first driven through its page by WebKitWebDriver, the
 // second its peer: first the commands through the bridge, then the page's views as a user meets
 // them, in English and in Chinese, with a screenshot of each view (build/e2e-screenshots/, or
-// KORIMBEL_E2E_SCREENSHOTS); then start-up failures of the program on its own.
+// KORIMBEL_E2E_SCREENSHOTS), and a test whose peer is killed during the download; then start-up
+// failures of the program on its own.
 // Usage (as root, or through isolated.sh): node tests/e2e/app.test.mjs PROGRAM|BUILD_DIR
 // Prints one PASS/FAIL line per case and exits non-zero on any failure. Every wait is bounded.
 // The outer process owns the namespaces and the scratch folder; the inner one runs inside
@@ -526,6 +527,70 @@ function peer_cases(ctx) {
   ];
 }
 
+// The process id of the program in a copy started through `ip netns exec ... sh -c 'exec ...'`.
+function program_pid(rec) {
+  const comm = (pid) => {
+    try {
+      return fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim();
+    } catch {
+      return '';
+    }
+  };
+  return [rec.pid, ...descendants(rec.pid)].find((pid) => comm(pid) === 'korimbel');
+}
+
+// Copy B dies (SIGKILL) a second into the download of a 4 s test: its end of the stream is no end
+// of the download. Run last of the cases that need B.
+function dying_peer_cases(ctx) {
+  return [
+    [
+      'run_test fails with the early-end text and stores nothing when copy B is killed during the download',
+      async (b) => {
+        const before = await invoke_ok(b, 'get_history');
+        check(Array.isArray(before) && before.length === 0, `history before the run ${JSON.stringify(before)}`);
+        const pid = program_pid(ctx.inner.copy_b);
+        check(pid, 'no korimbel process found for copy B');
+        const args = { targetIp: NET.b, targetPort: PORT, remoteName: 'hostB.local', durationSecs: 4 };
+        const started = await in_page_within(
+          b,
+          5000,
+          (done, args) => {
+            const bridge = window.__KORIMBEL__;
+            const run = { phases: [], answer: null };
+            window.__korimbel_dying_run = run;
+            bridge.listen('test-phase', (e) => run.phases.push(e.payload)).then(
+              (off) => {
+                bridge.invoke('run_test', args).then(
+                  (v) => (run.answer = { ok: true, json: JSON.stringify(v) }),
+                  (e) => (run.answer = { ok: false, error: String(e) }),
+                ).finally(off);
+                done({});
+              },
+              (e) => done({ failure: String(e) }),
+            );
+          },
+          args,
+        );
+        check(!started.timeout && !started.failure, `run_test not started: ${JSON.stringify(started)}`);
+        const run = () => b.execute(() => window.__korimbel_dying_run);
+        await wait_for(async () => (await run()).phases.includes('download'), 15_000, 'the download phase', 100);
+        await sleep(1000);
+        process.kill(pid, 'SIGKILL');
+        ctx.b_killed = true;
+        await wait_for(async () => (await run()).answer !== null, 10_000, 'the answer of run_test', 100);
+        const { answer, phases } = await run();
+        check(JSON.stringify(phases) === '["latency","upload","download"]', `phases ${JSON.stringify(phases)}`);
+        check(!answer.ok, `run_test answered a result: ${answer.json}`);
+        const m = /^Download failed: the server closed the connection after (\d+\.\d) of 4 s$/.exec(answer.error);
+        check(m, `failure text ${JSON.stringify(answer.error)}`);
+        check(Number(m[1]) >= 0.5 && Number(m[1]) < 3, `the stream ended ${m[1]} s into the download`);
+        const after = await invoke_ok(b, 'get_history');
+        check(Array.isArray(after) && after.length === 0, `history after the run ${JSON.stringify(after)}`);
+      },
+    ],
+  ];
+}
+
 function startup_cases(inner) {
   return [
     [
@@ -663,13 +728,15 @@ async function inner_main(program) {
       await inner.start_a('zh_CN.UTF-8');
       await run_cases(chinese_cases(ctx), inner.browser, tally);
       await run_cases(name_cases(ctx), inner.browser, tally);
+      // Last of those that need copy B: it kills B.
+      await run_cases(dying_peer_cases(ctx), inner.browser, tally);
     });
     await inner.end_a();
     await run_cases(kept_cases(ctx), undefined, tally);
   }
   if (ctx.shot_files.length) console.log(`screenshots: ${ctx.shots} (${ctx.shot_files.map((f) => path.basename(f)).join(', ')})`);
   if (inner.copy_b) {
-    if (inner.copy_b.exited) console.log(`note: copy B had ended early; stderr:\n${tail(inner.copy_b.stderr, 10)}`);
+    if (inner.copy_b.exited && !ctx.b_killed) console.log(`note: copy B had ended early; stderr:\n${tail(inner.copy_b.stderr, 10)}`);
     await end_process(inner.copy_b.pid, 'SIGKILL');
   }
   if (inner.display && !stopping) await run_cases(startup_cases(inner), undefined, tally);

@@ -2,7 +2,9 @@
 // servers for the failure paths, and the progress rule on its own.
 #include "client.hpp"
 
+#include <atomic>
 #include <cmath>
+#include <regex>
 
 #include "descriptor_support.hpp"
 #include "engine_test_support.hpp"
@@ -263,14 +265,14 @@ TEST_P(WrongOrMissingReady, FailsWithTheTrimmedLine) {
 }
 
 TEST(ClientFailures, ReadyWithSurroundingWhiteSpaceOrAtTheStreamEndIsAccepted) {
-  // The second answer ends the stream without a line feed: the download is simply over.
+  // The second answer ends the stream without a line feed: a download of no length is simply over.
   for (const char* answer : {" \tREADY \r\n", "READY"}) {
     ScriptedServer server([&](int fd) {
       read_line_fd(fd);
       send_fd(fd, answer);
     });
     CapturingEmitter emitter;
-    auto r = run_sync(run_download(LOCALHOST, server.port(), 1, 0, emitter));
+    auto r = run_sync(run_download(LOCALHOST, server.port(), 0, 0, emitter));
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_EQ(r->total_bytes, 0u);
   }
@@ -484,7 +486,7 @@ TEST_P(TransferStalls, FailInsteadOfHanging) {
   EXPECT_EQ(GetParam().run(server.port(), emitter), GetParam().error);
 }
 
-TEST(Download, BytesBehindReadyAreNotCountedAndAnEarlyCloseIsNoFailure) {
+TEST(Download, BytesBehindReadyAreNotCounted) {
   ScriptedServer server([](int fd) {
     read_line_fd(fd);
     send_fd(fd, "READY\n" + std::string(1000, '\x55'));
@@ -492,11 +494,122 @@ TEST(Download, BytesBehindReadyAreNotCountedAndAnEarlyCloseIsNoFailure) {
     send_fd(fd, std::string(DATA_BLOCK_SIZE, '\x55'));
   });
   CapturingEmitter emitter;
-  auto r = run_sync(run_download(LOCALHOST, server.port(), 60, 0, emitter));
+  // No length: however soon the stream ends, it has not ended early.
+  auto r = run_sync(run_download(LOCALHOST, server.port(), 0, 0, emitter));
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(r->total_bytes, DATA_BLOCK_SIZE);
   EXPECT_GE(r->phase_ms, 100u);  // the server slept 150 ms from just before the client started
   EXPECT_LT(r->phase_ms, 1000u);
+}
+
+TEST(Download, TheLowWatermarkFollowsTheRate) {
+  struct Case {
+    double mbps;
+    int bytes;
+  } cases[] = {
+      {0.0, 1},
+      {std::nan(""), 1},
+      {0.0001, 1},
+      {8.0, 25000},  // 1 MB/s for 25 ms
+      {1000.0, MAX_LOW_WATERMARK},
+      {INFINITY, MAX_LOW_WATERMARK},
+  };
+  for (const auto& c : cases) EXPECT_EQ(download_low_watermark(c.mbps), c.bytes) << c.mbps;
+}
+
+TEST(Download, AStreamThatSlowsDownAllAtOnceKeepsItsProgressPoints) {
+  // Fast for 300 ms, which sets a high receive low-water mark, then 2 KB every 10 ms; the points
+  // of the slow part must still come about every 100 ms, and every byte must count.
+  std::atomic<std::uint64_t> sent{0};
+  ScriptedServer server([&](int fd) {
+    read_line_fd(fd);
+    send_fd(fd, READY_LINE);
+    const std::string block(DATA_BLOCK_SIZE, '\x55');
+    const auto start = steady::now();
+    while (steady::now() < start + 300ms) {
+      send_fd(fd, block);
+      sent += block.size();
+    }
+    while (steady::now() < start + 1100ms) {
+      send_fd(fd, block.substr(0, 2048));
+      sent += 2048;
+      std::this_thread::sleep_for(10ms);
+    }
+    ::shutdown(fd, SHUT_WR);
+  });
+  CapturingEmitter emitter;
+  auto r = run_sync(run_download(LOCALHOST, server.port(), 1, 0, emitter));
+  ASSERT_TRUE(r.has_value()) << r.error();
+  // All but what the line reader took behind "READY".
+  EXPECT_LE(r->total_bytes, sent.load());
+  EXPECT_GE(r->total_bytes + (LINE_BUFFER_SIZE - READY_LINE.size()), sent.load());
+  std::vector<std::uint64_t> slow_part;
+  for (const auto& point : emitter.progress())
+    if (point["elapsed_ms"] >= 400u) slow_part.push_back(point["elapsed_ms"]);
+  ASSERT_GE(slow_part.size(), 3u);
+  for (std::size_t i = 1; i < slow_part.size(); ++i)
+    EXPECT_LT(slow_part[i] - slow_part[i - 1], 400u) << "points at " << slow_part[i - 1] << " and "
+                                                     << slow_part[i] << " ms";
+}
+
+TEST(Download, TheEarlyEndBound) {
+  // Short by more than the larger of half a second and a tenth of the length.
+  struct Case {
+    steady::duration ran;
+    std::uint64_t length;
+    bool early;
+  } cases[] = {
+      {0ms, 0, false},
+      {0ms, 1, true},
+      {499ms, 1, true},
+      {501ms, 1, false},
+      {2490ms, 3, true},
+      {2510ms, 3, false},
+      {8990ms, 10, true},   // a tenth of 10 s is the larger bound
+      {9010ms, 10, false},
+      {10700ms, 10, false},  // a server that ends late
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ended_early(c.ran, c.length), c.early)
+        << as_seconds(c.ran) << " s of " << c.length << " s";
+}
+
+TEST(Download, AServerThatClosesBeforeTheLengthFailsTheDownload) {
+  // A scripted server that streams filler from "READY" on and closes after `close_after`.
+  struct Case {
+    const char* name;
+    steady::duration close_after;
+    double shown_secs;  // the figure the failure text gives, or < 0 for a success
+  } cases[] = {
+      {"at once after READY", 0ms, 0.0},
+      {"halfway", 1000ms, 1.0},
+      {"just within the bound", 1700ms, -1.0},
+  };
+  constexpr std::uint64_t LENGTH = 2;
+  for (const auto& c : cases) {
+    ScriptedServer server([&](int fd) {
+      read_line_fd(fd);
+      send_fd(fd, READY_LINE);
+      const std::string block(DATA_BLOCK_SIZE, '\x55');
+      for (const auto end = steady::now() + c.close_after; steady::now() < end;) send_fd(fd, block);
+      ::shutdown(fd, SHUT_WR);
+    });
+    CapturingEmitter emitter;
+    auto r = run_sync(run_download(LOCALHOST, server.port(), LENGTH, 0, emitter));
+    if (c.shown_secs < 0) {
+      ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error();
+      EXPECT_NEAR(static_cast<double>(r->phase_ms), 1700.0, 150.0) << c.name;
+      EXPECT_GT(r->total_bytes, 0u) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(r.has_value()) << c.name;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(
+        r.error(), m,
+        std::regex(R"(Download failed: the server closed the connection after (\d+\.\d) of 2 s)")))
+        << c.name << ": " << r.error();
+    EXPECT_NEAR(std::stod(m[1]), c.shown_secs, 0.15) << c.name << ": " << r.error();
+  }
 }
 
 }  // namespace
