@@ -547,7 +547,7 @@ function dying_peer_cases(ctx) {
       'run_test fails with the early-end text and stores nothing when copy B is killed during the download',
       async (b) => {
         const before = await invoke_ok(b, 'get_history');
-        check(Array.isArray(before) && before.length === 0, `history before the run ${JSON.stringify(before)}`);
+        check(Array.isArray(before), `history before the run ${JSON.stringify(before)}`);
         const pid = program_pid(ctx.inner.copy_b);
         check(pid, 'no korimbel process found for copy B');
         const args = { targetIp: NET.b, targetPort: PORT, remoteName: 'hostB.local', durationSecs: 4 };
@@ -585,7 +585,11 @@ function dying_peer_cases(ctx) {
         check(m, `failure text ${JSON.stringify(answer.error)}`);
         check(Number(m[1]) >= 0.5 && Number(m[1]) < 3, `the stream ended ${m[1]} s into the download`);
         const after = await invoke_ok(b, 'get_history');
-        check(Array.isArray(after) && after.length === 0, `history after the run ${JSON.stringify(after)}`);
+        // Earlier cases may have stored results of their own: the failed run adds none.
+        check(
+          Array.isArray(after) && JSON.stringify(after.map((r) => r.id)) === JSON.stringify(before.map((r) => r.id)),
+          `history after the run ${JSON.stringify(after)}`,
+        );
       },
     ],
   ];
