@@ -3,6 +3,7 @@
 // texts, and the small time limits the client puts on its socket waits.
 #pragma once
 
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +20,9 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "result.hpp"
 #include "utf8.hpp"
@@ -237,6 +241,22 @@ class StallGuard {
 // name. An empty host is no host ("Host not found"), never the resolver's "this computer"; a host
 // with a control character in it is refused before any lookup ("invalid address ..."), since the
 // system's calls would read only up to a NUL and reach another address than the one written.
+// Opens `socket` (a socket or an acceptor) for `protocol` with a descriptor that is close-on-exec
+// from its first moment. Asio's own open makes it without the flag, and the web view starts
+// processes of its own at any time: a descriptor without it would live on in them (a listening
+// socket in a web process could take the server's connections, and keep the port bound).
+template <class Socket>
+void open_close_on_exec(Socket& socket, const tcp& protocol, std::error_code& ec) {
+  const int fd = ::socket(protocol.family(), protocol.type() | SOCK_CLOEXEC, protocol.protocol());
+  if (fd < 0) {
+    ec = std::error_code(errno, std::system_category());
+    return;
+  }
+  ec = {};
+  socket.assign(protocol, fd, ec);
+  if (ec) ::close(fd);
+}
+
 asio::awaitable<std::error_code> connect_within(tcp::socket& socket, std::string host,
                                                 std::uint16_t port, steady::duration limit);
 // Reads one line as LineReader::read_line does, failing with "timed out" once `limit` has passed.

@@ -353,7 +353,11 @@ TEST(ServerUnderSilentPeers, HonestTestRunsAndSilentConnectionsCloseWithinTenSec
   EXPECT_EQ(raised.rlim_cur, saved.rlim_max);
 
   auto logs = capture_logs("debug");
-  const std::uint16_t port = start_test_server();
+  // All of them come from one address here; the bound on one address's connections is not what
+  // this test is about.
+  ServerLimits limits;
+  limits.per_address = SILENT;
+  const std::uint16_t port = start_test_server(limits);
   ASSERT_NE(port, 0);
 
   std::vector<pollfd> silent;
