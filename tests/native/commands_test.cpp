@@ -1,6 +1,8 @@
 // The command router and the commands behind it, against a real test server on loopback and
 // temporary databases.
 #include <fcntl.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -8,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -92,7 +95,10 @@ class TempDir {
     char tmpl[] = "/tmp/korimbel-commands-XXXXXX";
     path_ = mkdtemp(tmpl);
   }
-  ~TempDir() { fs::remove_all(path_); }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
   std::string file(const std::string& name) const { return (fs::path(path_) / name).string(); }
 
  private:
@@ -691,6 +697,15 @@ std::set<int> open_descriptor_numbers() {
 // every descriptor it did not inherit.
 [[noreturn]] void every_descriptor_close_on_exec() {
   if (unshare(CLONE_NEWNET) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) _exit(3);
+  {
+    // Loopback up, for the server and client; no other interface exists here.
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq lo{};
+    std::strncpy(lo.ifr_name, "lo", IFNAMSIZ - 1);
+    lo.ifr_flags = IFF_UP;
+    if (fd < 0 || ioctl(fd, SIOCSIFFLAGS, &lo) != 0) _exit(3);
+    ::close(fd);
+  }
   const std::set<int> inherited = open_descriptor_numbers();
   std::vector<std::string> faults;
   {
