@@ -235,12 +235,6 @@ class StallGuard {
   std::shared_ptr<State> state_;
 };
 
-// Client side: resolves `host` and connects to the first address that answers, within `limit`
-// (the socket is closed when it passes, and the error is "timed out"). The host is taken as the
-// connection text "host:port" reads: an IPv6 literal with or without brackets, an IPv4 literal or a
-// name. An empty host is no host ("Host not found"), never the resolver's "this computer"; a host
-// with a control character in it is refused before any lookup ("invalid address ..."), since the
-// system's calls would read only up to a NUL and reach another address than the one written.
 // Opens `socket` (a socket or an acceptor) for `protocol` with a descriptor that is close-on-exec
 // from its first moment. Asio's own open makes it without the flag, and the web view starts
 // processes of its own at any time: a descriptor without it would live on in them (a listening
@@ -257,6 +251,12 @@ void open_close_on_exec(Socket& socket, const tcp& protocol, std::error_code& ec
   if (ec) ::close(fd);
 }
 
+// Client side: resolves `host` and connects to the first address that answers, within `limit`
+// (the socket is closed when it passes, and the error is "timed out"). The host is taken as the
+// connection text "host:port" reads: an IPv6 literal with or without brackets, an IPv4 literal or a
+// name. An empty host is no host ("Host not found"), never the resolver's "this computer"; a host
+// with a control character in it is refused before any lookup ("invalid address ..."), since the
+// system's calls would read only up to a NUL and reach another address than the one written.
 asio::awaitable<std::error_code> connect_within(tcp::socket& socket, std::string host,
                                                 std::uint16_t port, steady::duration limit);
 // Reads one line as LineReader::read_line does, failing with "timed out" once `limit` has passed.

@@ -654,8 +654,6 @@ struct FloodCase {
     if (r.message.starts_with("Refused connection from ")) ++refused;
   }
   if (refused == 0) faults.push_back("no connection was refused");
-
-
   for (const auto& f : faults) std::fprintf(stderr, "%s\n", f.c_str());
   _exit(faults.empty() ? 0 : 1);
 }

@@ -353,10 +353,10 @@ TEST(ServerUnderSilentPeers, HonestTestRunsAndSilentConnectionsCloseWithinTenSec
   EXPECT_EQ(raised.rlim_cur, saved.rlim_max);
 
   auto logs = capture_logs("debug");
-  // All of them come from one address here; the bound on one address's connections is not what
-  // this test is about.
+  // All of them, and the honest test, come from one address here; the bound on one address's
+  // connections is not what this test is about.
   ServerLimits limits;
-  limits.per_address = SILENT;
+  limits.per_address = SILENT + 1;
   const std::uint16_t port = start_test_server(limits);
   ASSERT_NE(port, 0);
 
