@@ -516,6 +516,31 @@ TEST(RunTest, TwoRunsAtOnceStoreTwoRowsWithTheirOwnIds) {
 
 // --- helpers of run_test and get_local_ip -----------------------------------------------------------
 
+// --- tests in a network namespace of their own ---------------------------------------------------
+
+// Makes the calling process's network its own, with loopback up and no other interface: its
+// sockets reach nothing outside, and its ports are taken from nobody. Works only while the process
+// has a single thread (an ordinary user makes a user namespace for it).
+bool enter_private_network() {
+  if (unshare(CLONE_NEWNET) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return false;
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq lo{};
+  std::strncpy(lo.ifr_name, "lo", IFNAMSIZ - 1);
+  lo.ifr_flags = IFF_UP;
+  const bool up = fd >= 0 && ioctl(fd, SIOCSIFFLAGS, &lo) == 0;
+  if (fd >= 0) ::close(fd);
+  return up;
+}
+
+bool can_make_private_network() {
+  const pid_t probe = fork();
+  if (probe < 0) return false;
+  if (probe == 0) _exit(enter_private_network() ? 0 : 1);
+  int status = 0;
+  waitpid(probe, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // --- a flood of connections under a low descriptor limit ------------------------------------------
 
 // A peer that holds connections to the server's port (read from `go`) and opens a new one for each
@@ -589,8 +614,10 @@ struct FloodCase {
   bool test_gets_through;
 };
 
-// Run in a fresh process of its own, which this lowers the hard descriptor limit of for good.
+// Run in a fresh process of its own, which this lowers the hard descriptor limit of for good, in a
+// network of its own: the flood's thousands of ports are then taken from no other test.
 [[noreturn]] void program_under_flood(const FloodCase& c) {
+  if (!enter_private_network()) _exit(3);
   // The port is known only once the server listens; the flooder reads it from its pipe.
   int go[2], ready[2], stop[2];
   if (pipe(go) != 0 || pipe(ready) != 0 || pipe(stop) != 0) _exit(2);
@@ -666,6 +693,7 @@ TEST_P(Flood, LeavesTheProgramItsDescriptorsUnderAHardLimitOf1024) {
   rlimit limit{};
   getrlimit(RLIMIT_NOFILE, &limit);
   if (limit.rlim_max < 4096) GTEST_SKIP() << "the flood needs more descriptors than " << limit.rlim_max;
+  if (!can_make_private_network()) GTEST_SKIP() << "cannot make a network namespace here";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(program_under_flood(GetParam()), ::testing::ExitedWithCode(0), "");
 }
@@ -694,16 +722,7 @@ std::set<int> open_descriptor_numbers() {
 // reach no network): starts what the program starts, holds a connection at both ends, and looks at
 // every descriptor it did not inherit.
 [[noreturn]] void every_descriptor_close_on_exec() {
-  if (unshare(CLONE_NEWNET) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) _exit(3);
-  {
-    // Loopback up, for the server and client; no other interface exists here.
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq lo{};
-    std::strncpy(lo.ifr_name, "lo", IFNAMSIZ - 1);
-    lo.ifr_flags = IFF_UP;
-    if (fd < 0 || ioctl(fd, SIOCSIFFLAGS, &lo) != 0) _exit(3);
-    ::close(fd);
-  }
+  if (!enter_private_network()) _exit(3);
   const std::set<int> inherited = open_descriptor_numbers();
   std::vector<std::string> faults;
   {
@@ -748,12 +767,7 @@ std::set<int> open_descriptor_numbers() {
 // server's listening and accepted sockets, the client's, discovery's, the history's), is
 // close-on-exec: the web view starts processes of its own, which inherit every one that is not.
 TEST(Descriptors, EveryOneIsCloseOnExecOnceServerAndDiscoveryRun) {
-  const pid_t probe = fork();
-  ASSERT_GE(probe, 0);
-  if (probe == 0) _exit(unshare(CLONE_NEWNET) == 0 || unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0 ? 0 : 1);
-  int status = 0;
-  waitpid(probe, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) GTEST_SKIP() << "cannot make a network namespace here";
+  if (!can_make_private_network()) GTEST_SKIP() << "cannot make a network namespace here";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(every_descriptor_close_on_exec(), ::testing::ExitedWithCode(0), "");
 }
