@@ -17,7 +17,7 @@ packages=(
   # fonts for every text of the page: Latin and the arrows and marks, the Chinese texts, the 🖥 icon
   fonts-dejavu-core fonts-wqy-microhei fonts-symbola
   # in-window and multi-host tests, benchmarks
-  xvfb xauth webkit2gtk-driver iproute2 dbus avahi-daemon avahi-utils python3-zeroconf
+  xvfb xauth webkit2gtk-driver iproute2 dbus avahi-daemon avahi-utils python3-zeroconf libxtst-dev
   iperf3 sqlite3 util-linux procps hostname x11-utils
   # the executable's Windows resources, made and read back here; the desktop entry's validator
   python3 binutils-mingw-w64-x86-64 desktop-file-utils

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -83,6 +84,12 @@ void answer(const Responder& responder, const Expected<std::string>& json) {
     responder.reject(json.error());
 }
 
+// A full disk or a read-only data folder is the user's to mend: the page shows the text, and the
+// log keeps it with the command it broke.
+void log_storage_failure(std::string_view command, const std::string& text) {
+  logging::get(TARGET)->error("Storage failure in {}: {}", command, text);
+}
+
 // The shared shape of the three history commands: find the state, copy the path, call the store.
 // The store call blocks, so it runs on a blocking thread while the task waits for it.
 template <class F>
@@ -91,7 +98,20 @@ asio::awaitable<void> run_history_command(Invocation inv, F store_call) {
   if (!state) co_return inv.responder.reject(missing_state_text(inv.name));
   auto path = copy_db_path(*state);
   if (!path) co_return inv.responder.reject(path.error());
-  answer(inv.responder, co_await runtime::blocking([&] { return store_call(*path); }));
+  auto result = co_await runtime::blocking([&] { return store_call(*path); });
+  if (!result) log_storage_failure(inv.name, result.error());
+  answer(inv.responder, result);
+}
+
+// The upload forms its deadline on the monotonic clock and refuses a length the clock cannot carry
+// (client.cpp, with the same margin of an hour). Refused here too, in the upload's words, so that
+// such a test ends before its 20 pings rather than after them.
+std::optional<std::string> length_refusal(std::uint64_t duration_secs) {
+  const auto room = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::steady_clock::time_point::max() - std::chrono::steady_clock::now());
+  if (duration_secs > static_cast<std::uint64_t>(room.count()) - 3600)
+    return fmt::format("Upload length too large: {} seconds", duration_secs);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -150,6 +170,8 @@ asio::awaitable<Expected<TestResult>> run_test(std::shared_ptr<AppHandle> app,
                                                std::string target_ip, std::uint16_t target_port,
                                                std::string remote_name,
                                                std::uint64_t duration_secs) {
+  // Every argument is checked before the first phase.
+  if (auto refused = length_refusal(duration_secs)) co_return unexpected(std::move(*refused));
   auto log = logging::get(TARGET);
   log->info("Starting test \u2192 {}:{} for {}s per direction", target_ip, target_port,
             duration_secs);
@@ -187,7 +209,10 @@ asio::awaitable<Expected<TestResult>> run_test(std::shared_ptr<AppHandle> app,
   auto path = copy_db_path(*state);
   if (!path) co_return unexpected(std::move(path).error());
   auto saved = co_await runtime::blocking([&] { return save_result(*path, result); });
-  if (!saved) co_return unexpected(saved.error().message());
+  if (!saved) {
+    log_storage_failure("run_test", saved.error().message());
+    co_return unexpected(saved.error().message());
+  }
   co_return result;
 }
 

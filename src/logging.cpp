@@ -37,6 +37,25 @@ class UpperLevel final : public spdlog::custom_flag_formatter {
 
 bool is_control_byte(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
+// The code point of a valid sequence of two or more bytes.
+char32_t code_point(std::string_view text, std::size_t at, std::size_t length) {
+  const auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(text[at + k])); };
+  if (length == 2) return (b(0) & 0x1F) << 6 | (b(1) & 0x3F);
+  if (length == 3) return (b(0) & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F);
+  return (b(0) & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 | (b(3) & 0x3F);
+}
+
+// Characters beyond C0 and DEL that a reader of the log must not meet raw: the C1 controls, the
+// line and paragraph separators (a line break to many viewers) and the marks, embeddings,
+// overrides and isolates that reorder the text around them.
+bool is_escaped_character(char32_t c) {
+  return (c >= 0x80 && c < 0xA0) || c == 0x061C || c == 0x200E || c == 0x200F ||
+         c == 0x2028 || c == 0x2029 || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+// Only lead bytes 0xC2, 0xD8 and 0xE2 start such a character: a cheap test before decoding.
+bool may_be_escaped(unsigned char lead) { return lead == 0xC2 || lead == 0xD8 || lead == 0xE2; }
+
 // Whether escape_control would change `text`: the common case costs one scan and no copy.
 bool needs_escape(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -45,7 +64,7 @@ bool needs_escape(std::string_view text) {
     if (c < 0x80) continue;
     auto seq = next_utf8(text, i);
     if (!seq.valid) return true;
-    if (c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) return true;  // C1
+    if (may_be_escaped(c) && is_escaped_character(code_point(text, i, seq.length))) return true;
     i += seq.length - 1;
   }
   return false;
@@ -155,9 +174,9 @@ std::string escape_control(std::string_view text) {
       ++i;
       continue;
     }
-    const auto second = seq.length > 1 ? static_cast<unsigned char>(text[i + 1]) : 0;
-    if (c == 0xC2 && second < 0xA0) {
-      out += fmt::format("\\u{{{:x}}}", second);
+    const char32_t cp = may_be_escaped(c) ? code_point(text, i, seq.length) : 0;
+    if (is_escaped_character(cp)) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
     } else {
       out.append(text.substr(i, seq.length));
     }

@@ -38,8 +38,10 @@ spdlog::level::level_enum level_for(std::string_view filter, std::string_view ta
 
 // `text` with every control character written out as an escape, so that text from outside (peer
 // names, command lines, error texts) can neither break a record into two nor reach the terminal as
-// a control sequence: "\t", "\n", "\r"; other C0 characters and DEL as "\x1b"; C1 characters as
-// "\u{85}"; a byte that is not part of valid UTF-8 as "\xff". Everything else is kept.
+// a control sequence, nor reorder what a viewer shows: "\t", "\n", "\r"; other C0 characters and
+// DEL as "\x1b"; C1 characters, the line and paragraph separators U+2028 and U+2029 and the
+// bidirectional controls (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069) as "\u{85}",
+// "\u{2028}"; a byte that is not part of valid UTF-8 as "\xff". Everything else is kept.
 std::string escape_control(std::string_view text);
 
 // A float with two decimals as log records print it: "941.25", "NaN", "inf", "-inf".

@@ -352,7 +352,7 @@ asio::awaitable<std::error_code> connect_within(tcp::socket& socket, std::string
     std::error_code ignored;
     socket.close(ignored);
     ec = {};
-    if (socket.open(endpoint.protocol(), ec); ec) break;
+    if (open_close_on_exec(socket, endpoint.protocol(), ec); ec) break;
     co_await socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
     if (!ec || time_limit.passed()) break;
   }

@@ -3,6 +3,7 @@
 // texts, and the small time limits the client puts on its socket waits.
 #pragma once
 
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +20,9 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "result.hpp"
 #include "utf8.hpp"
@@ -230,6 +234,22 @@ class StallGuard {
   asio::steady_timer timer_;
   std::shared_ptr<State> state_;
 };
+
+// Opens `socket` (a socket or an acceptor) for `protocol` with a descriptor that is close-on-exec
+// from its first moment. Asio's own open makes it without the flag, and the web view starts
+// processes of its own at any time: a descriptor without it would live on in them (a listening
+// socket in a web process could take the server's connections, and keep the port bound).
+template <class Socket>
+void open_close_on_exec(Socket& socket, const tcp& protocol, std::error_code& ec) {
+  const int fd = ::socket(protocol.family(), protocol.type() | SOCK_CLOEXEC, protocol.protocol());
+  if (fd < 0) {
+    ec = std::error_code(errno, std::system_category());
+    return;
+  }
+  ec = {};
+  socket.assign(protocol, fd, ec);
+  if (ec) ::close(fd);
+}
 
 // Client side: resolves `host` and connects to the first address that answers, within `limit`
 // (the socket is closed when it passes, and the error is "timed out"). The host is taken as the

@@ -1,9 +1,19 @@
 // The test server: the accept loop and the one-exchange connection handler.
 #include "server.hpp"
 
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -12,6 +22,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include "logging.hpp"
 #include "protocol.hpp"
@@ -96,7 +107,81 @@ asio::awaitable<bool> serve_download(tcp::socket& socket, std::uint64_t seconds,
   co_return false;
 }
 
-asio::awaitable<void> connection_task(tcp::socket socket, tcp::endpoint peer, ServerLimits limits) {
+// The connections the server holds: per remote address and in all. Shared with every connection
+// task, each of which gives its place back when it ends.
+struct ConnectionCount {
+  std::mutex mutex;
+  std::map<asio::ip::address, std::size_t> by_address;
+  std::size_t total = 0;
+};
+
+// One connection's place in the count, given back when its task ends.
+class Admission {
+ public:
+  Admission(std::shared_ptr<ConnectionCount> count, asio::ip::address address)
+      : count_(std::move(count)), address_(std::move(address)) {}
+  Admission(Admission&& other) noexcept = default;
+  Admission& operator=(Admission&&) = delete;
+  ~Admission() {
+    if (!count_) return;
+    std::lock_guard lock(count_->mutex);
+    if (auto it = count_->by_address.find(address_); it != count_->by_address.end() && --it->second == 0)
+      count_->by_address.erase(it);
+    --count_->total;
+  }
+
+ private:
+  std::shared_ptr<ConnectionCount> count_;
+  asio::ip::address address_;
+};
+
+// The descriptor limit the accept loop plans with (the soft limit, which the program raises to the
+// hard one at start).
+std::size_t descriptor_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+    return std::numeric_limits<int>::max();
+  return static_cast<std::size_t>(limit.rlim_cur);
+}
+
+// What the accept loop keeps of the descriptor limit for the rest of the program.
+struct DescriptorBudget {
+  std::size_t reserve;
+  std::size_t connections;  // the most connections the server holds
+
+  DescriptorBudget(std::size_t limit, std::size_t wanted_reserve)
+      : reserve(std::min(wanted_reserve, limit / 4)), connections(limit - reserve) {}
+};
+
+// Takes the next connection as a descriptor that is close-on-exec from the start (Asio's accept
+// makes it without the flag; see open_close_on_exec). Connections that went away while waiting in
+// the backlog are skipped, as Asio does. Gives -1 with `ec` set on failure.
+asio::awaitable<int> accept_close_on_exec(tcp::acceptor& acceptor, sockaddr_in& peer,
+                                          std::error_code& ec) {
+  for (;;) {
+    socklen_t length = sizeof peer;
+    const int fd = ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&peer), &length,
+                             SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) {
+      ec = {};
+      co_return fd;
+    }
+    const int error = errno;
+    if (error == EINTR || error == ECONNABORTED || error == EPROTO) continue;
+    if (error == EAGAIN || error == EWOULDBLOCK) {
+      co_await acceptor.async_wait(tcp::acceptor::wait_read,
+                                   asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return -1;
+      continue;
+    }
+    ec = std::error_code(error, std::system_category());
+    co_return -1;
+  }
+}
+
+// `admission` is held for the life of the connection, and gives its place back with the frame.
+asio::awaitable<void> connection_task(tcp::socket socket, tcp::endpoint peer, ServerLimits limits,
+                                      [[maybe_unused]] Admission admission) {
   auto result = co_await handle_connection(std::move(socket), limits);
   if (!result)
     logging::get(SERVER_TARGET)
@@ -189,21 +274,22 @@ asio::awaitable<Expected<void, std::error_code>> start_server(std::uint16_t port
   // after serving tests would fail for a minute otherwise); a second live listener on the port is
   // still refused.
   tcp::acceptor acceptor(executor);
-  if (acceptor.open(endpoint.protocol(), ec); ec) co_return unexpected(ec);
+  if (open_close_on_exec(acceptor, endpoint.protocol(), ec); ec) co_return unexpected(ec);
   if (acceptor.set_option(tcp::acceptor::reuse_address(true), ec); ec) co_return unexpected(ec);
   if (acceptor.bind(endpoint, ec); ec) co_return unexpected(ec);
   if (acceptor.listen(LISTEN_BACKLOG, ec); ec) co_return unexpected(ec);
+  if (acceptor.native_non_blocking(true, ec); ec) co_return unexpected(ec);
 
   auto log = logging::get(SERVER_TARGET);
   log->info("Korimbel TCP server listening on 0.0.0.0:{}", port);
+  const std::size_t limit = descriptor_limit();
+  const DescriptorBudget budget(limit, limits.descriptor_reserve);
+  auto count = std::make_shared<ConnectionCount>();
   asio::steady_timer pause(executor);
   for (;;) {
-    // Each connection goes to the next worker of the runtime and stays there.
-    tcp::socket socket(runtime::context());
-    tcp::endpoint peer;
-    ec = {};
-    co_await acceptor.async_accept(socket, peer, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
+    sockaddr_in raw_peer{};
+    const int fd = co_await accept_close_on_exec(acceptor, raw_peer, ec);
+    if (fd < 0) {
       log->error("Accept error: {}", error_text(ec));
       // A failing accept (no file descriptors left, say) fails again at once; a short pause keeps
       // the loop from spinning and flooding the log until the condition clears.
@@ -211,9 +297,44 @@ asio::awaitable<Expected<void, std::error_code>> start_server(std::uint16_t port
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
+    const tcp::endpoint peer(asio::ip::address_v4(ntohl(raw_peer.sin_addr.s_addr)),
+                             ntohs(raw_peer.sin_port));
+
+    // Descriptors are handed out lowest first: every number below this one is in use.
+    const std::size_t free_at_most = limit - std::min(limit, static_cast<std::size_t>(fd) + 1);
+    std::optional<Admission> admission;
+    std::string refusal;
+    {
+      std::lock_guard lock(count->mutex);
+      std::size_t& mine = count->by_address[peer.address()];
+      if (mine >= limits.per_address) {
+        refusal = fmt::format("{} connections from that address are open", mine);
+      } else if (count->total >= budget.connections || free_at_most < budget.reserve / 2) {
+        refusal = fmt::format("keeping {} descriptors for the program's own work", budget.reserve);
+      } else {
+        ++mine;
+        ++count->total;
+        admission.emplace(count, peer.address());
+      }
+      if (mine == 0) count->by_address.erase(peer.address());
+    }
+    if (!admission) {
+      ::close(fd);
+      log->debug("Refused connection from {}: {}", address_text(peer), refusal);
+      continue;
+    }
+
+    // Each connection goes to the next worker of the runtime and stays there.
+    tcp::socket socket(runtime::context());
+    if (socket.assign(tcp::v4(), fd, ec); ec) {
+      ::close(fd);
+      log->error("Accept error: {}", error_text(ec));
+      continue;
+    }
     log->debug("Connection from {}", address_text(peer));
     auto worker = socket.get_executor();
-    asio::co_spawn(worker, connection_task(std::move(socket), peer, limits), asio::detached);
+    asio::co_spawn(worker, connection_task(std::move(socket), peer, limits, std::move(*admission)),
+                   asio::detached);
   }
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <system_error>
 
@@ -29,7 +30,17 @@ struct ServerLimits {
   std::chrono::steady_clock::duration upload_idle = std::chrono::seconds(30);
   // Download: a time in which the reader takes no byte.
   std::chrono::steady_clock::duration download_idle = std::chrono::seconds(30);
+
+  // Connections one remote address may hold at once. A test needs one at a time; the bound leaves
+  // room for several copies behind one address, and keeps one peer from taking every descriptor.
+  std::size_t per_address = 32;
+  // Descriptors kept for the program's own work (history, tests, discovery): the server holds no
+  // more connections than the descriptor limit less this reserve (a quarter of the limit at most),
+  // and none while an accepted descriptor's number shows fewer than half the reserve free.
+  std::size_t descriptor_reserve = 256;
 };
+// A connection beyond these bounds is accepted and closed at once, without a word, with a debug
+// record: left waiting in the backlog, it would hold up the connections of other peers behind it.
 
 asio::awaitable<Expected<void, std::error_code>> start_server(std::uint16_t port,
                                                               ServerLimits limits = {});

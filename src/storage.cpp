@@ -244,14 +244,23 @@ bool needs_quotes(std::string_view text) {
   return text.find_first_of(",\"\r\n") != std::string_view::npos;
 }
 
+// A spreadsheet takes a cell that starts so for a formula, and a name from the network could then
+// run one (=cmd|' /C calc'!A0).
+bool reads_as_formula(std::string_view text) {
+  return !text.empty() && std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos;
+}
+
 // RFC 4180 field: names come from other computers, so a comma, quote or line break must not be
-// able to split or shift the line.
+// able to split or shift the line. A field that would read as a formula gets a leading apostrophe,
+// which spreadsheets show as text, inside quotes.
 void append_field(std::string& out, std::string_view text) {
-  if (!needs_quotes(text)) {
+  const bool formula = reads_as_formula(text);
+  if (!formula && !needs_quotes(text)) {
     out += text;
     return;
   }
   out += '"';
+  if (formula) out += '\'';
   for (char c : text) {
     if (c == '"') out += '"';
     out += c;

@@ -45,7 +45,10 @@ Expected<void, StorageError> delete_history(const std::string& path);
 // One current row of the listing statement (columns in `TestResult` field order) as a record.
 Expected<TestResult, StorageError> read_history_row(sqlite3_stmt* row);
 
-// The CSV text of a listing: header line, then one line per record in the given order.
+// The CSV text of a listing: header line, then one line per record in the given order. A text
+// field with a comma, quote or line break is quoted (RFC 4180); one that starts with =, +, -, @, a
+// tab or a carriage return is quoted with an apostrophe in front, so that no spreadsheet runs it
+// as a formula. Every other field is written as it is.
 std::string history_to_csv(const std::vector<TestResult>& results);
 // The CSV text of the whole stored history, or the listing's error (never a partial text).
 Expected<std::string, StorageError> history_to_csv(const std::string& path);

@@ -486,6 +486,26 @@ Expected<void> create_window(Shell& shell) {
   return {};
 }
 
+// A start-up failure as a user who started the program from the desktop meets it: no window ever
+// appears and standard error goes nowhere they look. The report, already on standard error, is
+// shown first in a plain message box, which they close.
+void show_start_up_failure(const std::string& report) {
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
+                                             GTK_BUTTONS_CLOSE, "%s", report.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), std::string(config::window_title).c_str());
+  gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+}
+
+// Writes the report and ends start-up: with a display, the user sees it before the program ends.
+int fail_start_up(const std::string& report) {
+  std::fprintf(stderr, "%s\n", report.c_str());
+  std::fflush(stderr);
+  show_start_up_failure(report);
+  return 101;
+}
+
 }  // namespace
 
 int run(Options options) {
@@ -502,15 +522,9 @@ int run(Options options) {
   shell->options = std::move(options);
   shell->handle = std::make_shared<Handle>(shell, shell->options.state);
 
-  if (auto made = create_window(*shell); !made) {
-    std::fprintf(stderr, "%s\n", made.error().c_str());
-    return 101;
-  }
+  if (auto made = create_window(*shell); !made) return fail_start_up(made.error());
   if (shell->options.setup) {
-    if (auto ok = shell->options.setup(shell->handle); !ok) {
-      std::fprintf(stderr, "%s\n", ok.error().c_str());
-      return 101;
-    }
+    if (auto ok = shell->options.setup(shell->handle); !ok) return fail_start_up(ok.error());
   }
   webkit_web_view_load_uri(shell->view, std::string(PAGE_PREFIX).c_str());
   gtk_widget_show_all(shell->window);

@@ -27,7 +27,8 @@ struct Options {
 
 // Builds the window and runs the event loop on the calling thread until the window closes.
 // Returns the process status: 0 when the window was closed, 101 when start-up failed (the report
-// has then been written to standard error).
+// has then been written to standard error and, when a display could be opened, shown in a message
+// box titled "Korimbel" that the user has closed).
 int run(Options options);
 
 }  // namespace korimbel::shell

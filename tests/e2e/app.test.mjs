@@ -370,18 +370,43 @@ class Inner {
     }
   }
 
-  // Runs the program alone in namespace C, without automation, and waits for its exit.
-  async run_alone(name, { display = this.display, prepare = () => {} } = {}) {
+  // Runs the program alone in namespace C, without automation, and waits for its exit. With
+  // `dialog` (a screenshot's path), the program must first show its failure in a message box,
+  // which is photographed and closed as a user would.
+  async run_alone(name, { display = this.display, prepare = () => {}, dialog = null } = {}) {
     const env = this.env_for(name, display);
     prepare(env.XDG_DATA_HOME);
     const rec = this.spawn_tracked(['ip', 'netns', 'exec', this.ns_c, this.program], { env });
     try {
+      if (dialog) await this.close_failure_dialog(rec, env, dialog);
       await with_timeout(rec.done, EXIT_WAIT_MS, `${name}: program exit`);
     } catch (e) {
       await end_process(rec.pid, 'SIGKILL');
       throw new Error(`${e.message}; stderr: ${tail(rec.stderr, 5)}`);
     }
     return rec;
+  }
+
+  // The failure's message box: a dialog titled Korimbel, the only window, held open until the
+  // user closes it (Return presses its one button).
+  async close_failure_dialog(rec, env, shot) {
+    const tool = path.join(path.dirname(this.program), 'korimbel-x11-tool');
+    const x11 = async (...args) => {
+      const r = start_process([tool, ...args], { env });
+      await with_timeout(r.done, 15_000, `korimbel-x11-tool ${args[0]}`);
+      check(r.code === 0, `korimbel-x11-tool ${args.join(' ')}: status ${r.code}: ${tail(r.stderr, 3)}`);
+      return r.stdout.trim();
+    };
+    const found = await x11('find', 'Korimbel', '10000').catch((e) => {
+      const how = rec.exited ? `the program ended with status ${rec.code}` : 'the program still runs';
+      throw new Error(`no window titled Korimbel (${how}): ${e.message}`);
+    });
+    const [window, type] = found.split(' ');
+    check(type === '_NET_WM_WINDOW_TYPE_DIALOG', `the window titled Korimbel is no dialog: ${found}`);
+    await sleep(500);
+    check(!rec.exited, `the program ended with status ${rec.code} while its message box was open`);
+    await x11('screenshot', shot);
+    await x11('press', window, 'Return');
   }
 }
 
@@ -595,19 +620,25 @@ function dying_peer_cases(ctx) {
   ];
 }
 
-function startup_cases(inner) {
+function startup_cases(inner, ctx) {
+  const dialog_shot = (name) => {
+    const file = path.join(ctx.shots, `startup-${name}.png`);
+    ctx.shot_files.push(file);
+    return file;
+  };
   return [
     [
-      'start-up: a file where the data folder goes ends with 101 and "Failed to create app data dir"',
+      'start-up: a file where the data folder goes shows "Failed to create app data dir" in a message box, then ends with 101',
       async () => {
         const rec = await inner.run_alone('file-in-the-way', {
           prepare: (data) => fs.writeFileSync(path.join(data, APP_ID), 'not a folder\n'),
+          dialog: dialog_shot('file-in-the-way'),
         });
         check_exit(rec, 101, 'Failed to create app data dir');
       },
     ],
     [
-      'start-up: a korimbel.db that is no database ends with 101 and "Failed to initialise database", file kept',
+      'start-up: a korimbel.db that is no database shows "Failed to initialise database" in a message box, then ends with 101, file kept',
       async () => {
         const junk = 'this is not a database\n'.repeat(200).slice(0, 4096);
         let db;
@@ -617,15 +648,18 @@ function startup_cases(inner) {
             db = path.join(data, APP_ID, 'korimbel.db');
             fs.writeFileSync(db, junk);
           },
+          dialog: dialog_shot('junk-db'),
         });
         check_exit(rec, 101, 'Failed to initialise database');
         check(fs.readFileSync(db, 'utf8') === junk, 'the existing korimbel.db was changed');
       },
     ],
     [
-      'start-up: no display ends with 101',
+      'start-up: no display ends with 101 at once, with no message box to wait for',
       async () => {
+        const started = Date.now();
         const rec = await inner.run_alone('no-display', { display: null });
+        check(Date.now() - started < 5000, `the program took ${Date.now() - started} ms to end`);
         check_exit(rec, 101);
         check(rec.stderr.trim() !== '', 'nothing was written to standard error');
       },
@@ -743,7 +777,7 @@ async function inner_main(program) {
     if (inner.copy_b.exited && !ctx.b_killed) console.log(`note: copy B had ended early; stderr:\n${tail(inner.copy_b.stderr, 10)}`);
     await end_process(inner.copy_b.pid, 'SIGKILL');
   }
-  if (inner.display && !stopping) await run_cases(startup_cases(inner), undefined, tally);
+  if (inner.display && !stopping) await run_cases(startup_cases(inner, ctx), undefined, tally);
   console.log(`${tally.passed} passed, ${tally.failed} failed`);
   await stop(tally.failed ? 1 : 0);
 }

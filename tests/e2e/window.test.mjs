@@ -312,6 +312,54 @@ async function main() {
     await harness.start_xvfb();
     await harness.start_driver();
     await harness.open_session(remote);
+    const inherited = [
+      "no process the program started holds one of the program's sockets",
+      async () => {
+        // The web view starts its processes when the page loads, after the server and discovery.
+        const program = fs.realpathSync(harness.program);
+        harness.note_children();
+        const pid = [...harness.known_pids].find((p) => {
+          try {
+            return fs.readlinkSync(`/proc/${p}/exe`) === program;
+          } catch {
+            return false;
+          }
+        });
+        check(pid, 'the program was not found among the driver\'s processes');
+        const sockets = (p) => {
+          const out = new Map();
+          for (const fd of fs.readdirSync(`/proc/${p}/fd`)) {
+            try {
+              const m = /^socket:\[(\d+)\]$/.exec(fs.readlinkSync(`/proc/${p}/fd/${fd}`));
+              if (m) out.set(m[1], fd);
+            } catch {
+              // closed while we looked
+            }
+          }
+          return out;
+        };
+        const own = sockets(pid);
+        const listening = fs.readFileSync(`/proc/${pid}/net/tcp`, 'utf8').split('\n')
+          .map((l) => l.trim().split(/\s+/))
+          .find((f) => f[1] === `00000000:${(15201).toString(16).toUpperCase()}` && f[3] === '0A');
+        check(listening && own.has(listening[9]), "the program's own listening socket on 15201 was not found");
+        const children = descendants(pid);
+        check(children.length > 0, 'the program has started no process');
+        const shared = [];
+        for (const child of children) {
+          let theirs;
+          try {
+            theirs = sockets(child);
+          } catch {
+            continue; // ended meanwhile
+          }
+          const name = fs.readFileSync(`/proc/${child}/comm`, 'utf8').trim();
+          for (const [inode, fd] of theirs)
+            if (own.has(inode)) shared.push(`${name} (${child}) fd ${fd} = program fd ${own.get(inode)}`);
+        }
+        check(shared.length === 0, `shared sockets: ${shared.join('; ')}`);
+      },
+    ];
     const last = [
       'closing the window ends the program with status 0',
       async (b) => {
@@ -320,7 +368,7 @@ async function main() {
         check(status === '0', `exit status was ${status}`);
       },
     ];
-    for (const [name, run] of [...CASES, last]) {
+    for (const [name, run] of [...CASES, inherited, last]) {
       try {
         await with_timeout(run(harness.browser), 3 * STEP_TIMEOUT_MS, name);
         console.log(`PASS ${name}`);

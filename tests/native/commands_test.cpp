@@ -1,14 +1,22 @@
 // The command router and the commands behind it, against a real test server on loopback and
 // temporary databases.
+#include <fcntl.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <poll.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -24,9 +32,13 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <gtest/gtest.h>
+#include <spdlog/sinks/null_sink.h>
 #include <nlohmann/json.hpp>
 
 #include "commands.hpp"
+#include "discovery.hpp"
+#include "engine_test_support.hpp"
+#include "protocol.hpp"
 #include "runtime.hpp"
 #include "server.hpp"
 #include "storage.hpp"
@@ -86,7 +98,10 @@ class TempDir {
     char tmpl[] = "/tmp/korimbel-commands-XXXXXX";
     path_ = mkdtemp(tmpl);
   }
-  ~TempDir() { fs::remove_all(path_); }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
   std::string file(const std::string& name) const { return (fs::path(path_) / name).string(); }
 
  private:
@@ -295,6 +310,21 @@ TEST(Router, RunTestArgumentsReadInOrderAndRefusedBeforeAnythingHappens) {
   EXPECT_TRUE(app->events().empty()) << "no event for refused arguments";
 }
 
+// A length the upload cannot form a deadline for is refused before the first ping, not after.
+TEST(RunTest, LengthTooLargeForTheClockRefusedBeforeAnyPhase) {
+  LoopbackServer server;
+  for (std::uint64_t secs : {std::uint64_t{1} << 63, std::numeric_limits<std::uint64_t>::max()}) {
+    auto app = std::make_shared<FakeApp>();
+    const auto start = std::chrono::steady_clock::now();
+    Call call(app, "run_test", run_test_args(server.port(), secs));
+    auto a = call.wait();
+    EXPECT_EQ(a.json, "\"Upload length too large: " + std::to_string(secs) + " seconds\"");
+    EXPECT_TRUE(app->events().empty()) << app->events().size() << " events, the first "
+                                       << app->events().front().first;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  }
+}
+
 TEST(Router, PoisonedLocksFailTheirCommands) {
   TempDir dir;
   auto app = app_with_db(dir);
@@ -326,17 +356,24 @@ TEST(Router, PoisonedLocksFailTheirCommands) {
   EXPECT_FALSE(fs::exists(dir.file("must-not-exist.db")));
 }
 
-TEST(Router, StorageFailuresAnswerTheStoreText) {
+// The page shows the store's text; the log keeps it too, at error, with the command it broke.
+TEST(Router, StorageFailuresAnswerTheStoreTextAndAreLogged) {
+  auto logs = testing::capture_logs("info");
   TempDir dir;
   auto app = std::make_shared<FakeApp>();
   std::ofstream(dir.file("garbage.db")) << std::string(4096, 'x');
   *app->state_.db_path.lock() = dir.file("garbage.db");
-  for (const char* name : {"get_history", "export_csv", "clear_history"}) {
-    Call call(app, name);
+  LoopbackServer server;
+  std::vector<std::string> expected;
+  for (const char* name : {"get_history", "export_csv", "clear_history", "run_test"}) {
+    const std::string command = name;
+    Call call(app, name, command == "run_test" ? run_test_args(server.port(), 1) : "{}");
     auto a = call.wait();
-    EXPECT_FALSE(a.ok) << name;
-    EXPECT_NE(a.json.find("file is not a database"), std::string::npos) << name << ": " << a.json;
+    EXPECT_EQ(a.json, "\"file is not a database\"") << name;
+    expected.push_back("Storage failure in " + command + ": file is not a database");
   }
+  EXPECT_EQ(logs->messages(spdlog::level::err, "korimbel_lib::commands"), expected);
+  logging::init("info", logging::ColorStyle::never, std::make_shared<spdlog::sinks::null_sink_mt>());
 }
 
 // --- run_test end to end -----------------------------------------------------------------------------
@@ -554,6 +591,262 @@ TEST(RunTest, TwoRunsAtOnceStoreTwoRowsWithTheirOwnIds) {
 }
 
 // --- helpers of run_test and get_local_ip -----------------------------------------------------------
+
+// --- tests in a network namespace of their own ---------------------------------------------------
+
+// Makes the calling process's network its own, with loopback up and no other interface: its
+// sockets reach nothing outside, and its ports are taken from nobody. Works only while the process
+// has a single thread (an ordinary user makes a user namespace for it).
+bool enter_private_network() {
+  if (unshare(CLONE_NEWNET) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return false;
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq lo{};
+  std::strncpy(lo.ifr_name, "lo", IFNAMSIZ - 1);
+  lo.ifr_flags = IFF_UP;
+  const bool up = fd >= 0 && ioctl(fd, SIOCSIFFLAGS, &lo) == 0;
+  if (fd >= 0) ::close(fd);
+  return up;
+}
+
+bool can_make_private_network() {
+  const pid_t probe = fork();
+  if (probe < 0) return false;
+  if (probe == 0) _exit(enter_private_network() ? 0 : 1);
+  int status = 0;
+  waitpid(probe, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// --- a flood of connections under a low descriptor limit ------------------------------------------
+
+// A peer that holds connections to the server's port (read from `go`) and opens a new one for each
+// that the server closes, from `sources` (loopback addresses), `per_source` from each, until `stop`
+// reports the end of its stream or 60 s have passed. It runs in a process of its own, forked while
+// the test process has no thread yet: its descriptors do not count against the program's. Writes
+// one byte to `ready` once every connection has been tried.
+[[noreturn]] void flood(const std::vector<std::string>& sources, int per_source, int go, int ready,
+                        int stop) {
+  std::uint16_t port = 0;
+  if (::read(go, &port, sizeof port) != sizeof port) _exit(0);
+  rlimit room{};
+  getrlimit(RLIMIT_NOFILE, &room);
+  room.rlim_cur = room.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &room);
+  struct Slot {
+    sockaddr_in from;
+    int fd = -1;
+  };
+  std::vector<Slot> slots;
+  for (const auto& source : sources) {
+    for (int i = 0; i < per_source; ++i) {
+      Slot slot{};
+      slot.from.sin_family = AF_INET;
+      inet_pton(AF_INET, source.c_str(), &slot.from.sin_addr);
+      slots.push_back(slot);
+    }
+  }
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  const auto connect_slot = [&](Slot& slot) {
+    slot.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (slot.fd < 0) return;
+    ::bind(slot.fd, reinterpret_cast<sockaddr*>(&slot.from), sizeof slot.from);
+    ::connect(slot.fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  };
+  std::vector<pollfd> polled(slots.size() + 1);
+  std::size_t tried = 0;  // slots given their first connection
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < end) {
+    for (std::size_t i = 0; i < slots.size(); ++i) polled[i] = {slots[i].fd, POLLIN | POLLRDHUP, 0};
+    polled.back() = {stop, POLLIN, 0};
+    ::poll(polled.data(), polled.size(), 0);
+    if (polled.back().revents) break;
+    // A bounded number of new connections per round, new ones first, then those the server closed:
+    // as fast as the server's backlog takes them (a burst beyond it would wait for its SYNs to be
+    // sent again, seconds later), and a few thousand a second at most.
+    int opened = 0;
+    const bool all_tried = tried == slots.size();
+    for (; tried < slots.size() && opened < 20; ++tried, ++opened) connect_slot(slots[tried]);
+    if (!all_tried && tried == slots.size()) (void)!::write(ready, "r", 1);
+    for (std::size_t i = 0; i < tried && opened < 20; ++i) {
+      if (!(polled[i].revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR))) continue;
+      ::close(slots[i].fd);
+      connect_slot(slots[i]);
+      ++opened;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  _exit(0);
+}
+
+struct FloodCase {
+  const char* name;
+  std::vector<std::string> sources;
+  int per_source;
+  // Whether a test from an address of its own still gets through: the server keeps room for it
+  // when one address floods, not when every connection it may hold is taken.
+  bool test_gets_through;
+};
+
+// Run in a fresh process of its own, which this lowers the hard descriptor limit of for good, in a
+// network of its own: the flood's thousands of ports are then taken from no other test.
+[[noreturn]] void program_under_flood(const FloodCase& c) {
+  if (!enter_private_network()) _exit(3);
+  // The port is known only once the server listens; the flooder reads it from its pipe.
+  int go[2], ready[2], stop[2];
+  if (pipe(go) != 0 || pipe(ready) != 0 || pipe(stop) != 0) _exit(2);
+  const pid_t flooder = fork();
+  if (flooder < 0) _exit(2);
+  if (flooder == 0) {
+    close(go[1]);
+    close(ready[0]);
+    close(stop[1]);
+    flood(c.sources, c.per_source, go[0], ready[1], stop[0]);
+  }
+  close(go[0]);
+  close(ready[1]);
+  close(stop[0]);
+
+  rlimit low{1024, 1024};
+  if (setrlimit(RLIMIT_NOFILE, &low) != 0) _exit(2);
+  runtime::raise_descriptor_limit();
+  auto logs = testing::capture_logs("debug");
+  std::vector<std::string> faults;
+  {
+    TempDir dir;
+    auto app = app_with_db(dir);
+    ServerLimits limits;
+    // Long enough that no connection of the flood is closed for its silence during the test.
+    limits.command_line = 60s;
+    const std::uint16_t port = testing::start_test_server(limits);
+    if (port == 0) _exit(2);
+    // The flood starts once the server listens: its thousands of connections would otherwise
+    // soon take the port the server is about to bind as a local port of their own.
+    char byte;
+    if (write(go[1], &port, sizeof port) != sizeof port || read(ready[0], &byte, 1) != 1) _exit(2);
+    // The flood is in place once the server refuses its first connection (connections that
+    // overflow the backlog come in only as their SYNs are sent again, a second or more later).
+    const auto refused_any = [&] {
+      for (const auto& r : logs->records())
+        if (r.message.starts_with("Refused connection from ")) return true;
+      return false;
+    };
+    for (int i = 0; i < 150 && !refused_any(); ++i) std::this_thread::sleep_for(100ms);
+
+    const auto command = [&](const char* name, const std::string& args = "{}") {
+      Call call(app, name, args);
+      auto a = call.wait(60s);
+      if (!a.ok) faults.push_back(std::string(name) + ": " + a.json);
+    };
+    command("get_history");
+    // From 127.0.0.1, an address the flood does not come from.
+    if (c.test_gets_through) command("run_test", run_test_args(port, 1));
+    command("export_csv");
+    command("get_history");
+    command("clear_history");
+  }
+  close(stop[1]);
+  waitpid(flooder, nullptr, 0);
+
+  std::size_t refused = 0;
+  for (const auto& r : logs->records()) {
+    if (r.target != "korimbel_lib::server") continue;
+    if (r.level == spdlog::level::err) faults.push_back("logged: " + r.message);
+    if (r.message.starts_with("Refused connection from ")) ++refused;
+  }
+  if (refused == 0) faults.push_back("no connection was refused");
+  for (const auto& f : faults) std::fprintf(stderr, "%s\n", f.c_str());
+  _exit(faults.empty() ? 0 : 1);
+}
+
+class Flood : public ::testing::TestWithParam<FloodCase> {};
+
+// With the hard descriptor limit at 1,024, a flood of idle connections leaves the program's own
+// work, and a test from another address when one address floods, their descriptors.
+TEST_P(Flood, LeavesTheProgramItsDescriptorsUnderAHardLimitOf1024) {
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_max < 4096) GTEST_SKIP() << "the flood needs more descriptors than " << limit.rlim_max;
+  if (!can_make_private_network()) GTEST_SKIP() << "cannot make a network namespace here";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(program_under_flood(GetParam()), ::testing::ExitedWithCode(0), "");
+}
+
+std::vector<std::string> loopback_sources(int count) {
+  std::vector<std::string> out;
+  for (int i = 1; i <= count; ++i) out.push_back("127.0.1." + std::to_string(i));
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Flood,
+    ::testing::Values(FloodCase{"OneAddress", {"127.0.0.3"}, 1100, true},
+                      FloodCase{"ManyAddresses", loopback_sources(40), 32, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- descriptors and the processes the web view starts ------------------------------------------
+
+std::set<int> open_descriptor_numbers() {
+  std::set<int> out;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) out.insert(std::stoi(entry.path().filename()));
+  return out;
+}
+
+// Run in a fresh process of its own, in a network namespace of its own (discovery's sockets then
+// reach no network): starts what the program starts, holds a connection at both ends, and looks at
+// every descriptor it did not inherit.
+[[noreturn]] void every_descriptor_close_on_exec() {
+  if (!enter_private_network()) _exit(3);
+  const std::set<int> inherited = open_descriptor_numbers();
+  std::vector<std::string> faults;
+  {
+    TempDir dir;
+    auto app = app_with_db(dir);
+    auto logs = testing::capture_logs("debug");
+    const std::uint16_t port = testing::start_test_server();
+    runtime::spawn(run_discovery(app->state_, app));
+    // A connection held open, as the server accepted it and as our client made it.
+    asio::ip::tcp::socket client(runtime::context());
+    auto connected = testing::run_sync(connect_within(client, "127.0.0.1", port, 5s));
+    if (connected) faults.push_back("connect: " + connected.message());
+    Call history(app, "get_history");
+    if (!history.wait().ok) faults.push_back("get_history failed");
+    const auto has = [&](std::string_view what) {
+      for (const auto& r : logs->records())
+        if (r.message.find(what) != std::string::npos) return true;
+      return false;
+    };
+    for (int i = 0; i < 200 && !(has("Connection from 127.0.0.1") && has("mDNS: registered")); ++i)
+      std::this_thread::sleep_for(10ms);
+    if (!has("Connection from 127.0.0.1")) faults.push_back("the server never took the connection");
+    if (!has("mDNS: registered")) faults.push_back("discovery never registered its service");
+    // Browsing follows at once.
+    std::this_thread::sleep_for(200ms);
+
+    for (int fd : open_descriptor_numbers()) {
+      if (inherited.count(fd)) continue;
+      const int flags = fcntl(fd, F_GETFD);
+      if (flags < 0 || (flags & FD_CLOEXEC)) continue;  // gone already (the listing's own), or fine
+      std::error_code ec;
+      faults.push_back("descriptor " + std::to_string(fd) + " (" +
+                       fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).string() +
+                       ") is not close-on-exec");
+    }
+  }
+  for (const auto& f : faults) std::fprintf(stderr, "%s\n", f.c_str());
+  _exit(faults.empty() ? 0 : 1);
+}
+
+// Every descriptor the program makes, its own and its libraries' (the runtime's reactors, the
+// server's listening and accepted sockets, the client's, discovery's, the history's), is
+// close-on-exec: the web view starts processes of its own, which inherit every one that is not.
+TEST(Descriptors, EveryOneIsCloseOnExecOnceServerAndDiscoveryRun) {
+  if (!can_make_private_network()) GTEST_SKIP() << "cannot make a network namespace here";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(every_descriptor_close_on_exec(), ::testing::ExitedWithCode(0), "");
+}
 
 TEST(Timestamp, FractionOnlyWhenNotZeroInThreeSixOrNineDigits) {
   struct Case {

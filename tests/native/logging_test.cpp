@@ -118,6 +118,15 @@ TEST(EscapeControl, ControlCharactersWrittenOutEverythingElseKept) {
       {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
       {"del\x7f", "del\\x7f"},
       {"next line \u0085, CSI \u009b", "next line \\u{85}, CSI \\u{9b}"},
+      // Separators that viewers take for line breaks, and every bidirectional control, which would
+      // reorder the record around them.
+      {"a\u2028b\u2029c", "a\\u{2028}b\\u{2029}c"},
+      {"\u200e\u200f\u061c", "\\u{200e}\\u{200f}\\u{61c}"},
+      {"\u202a\u202b\u202c\u202d\u202e", "\\u{202a}\\u{202b}\\u{202c}\\u{202d}\\u{202e}"},
+      {"\u2066\u2067\u2068\u2069", "\\u{2066}\\u{2067}\\u{2068}\\u{2069}"},
+      {"peer\u202egnp.exe", "peer\\u{202e}gnp.exe"},
+      // Their neighbours in the same blocks stay.
+      {"\u061b\u061d\u200d\u2010\u2027\u202f\u2065\u206a", "\u061b\u061d\u200d\u2010\u2027\u202f\u2065\u206a"},
       // The first character after C1 and other text, in every length of UTF-8, stays.
       {"\u00a0\u00e9 \u2192 \u4e2d \U0001F600", "\u00a0\u00e9 \u2192 \u4e2d \U0001F600"},
       // Stray bytes: a lone 8-bit CSI, a cut-off sequence at the end.
@@ -143,6 +152,35 @@ TEST(Layout, ARecordStaysOneLineWhateverItsMessageCarries) {
       "Z INFO  korimbel_lib::discovery] Discovered peer: "
       "x\\n[2026-01-01T00:00:00Z ERROR korimbel_lib] forged\\x1b[2J @ 10.0.0.7:15201\n"))
       << text;
+}
+
+// The logger decides on its own whether a message needs escaping at all: every character that
+// escape_control writes out must make it do so.
+TEST(Layout, EveryEscapedCharacterIsWrittenOutInARecord) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"\n", "\\n"},
+      {"\x1b", "\\x1b"},
+      {"\xff", "\\xff"},
+      {"\u0085", "\\u{85}"},
+      {"\u2028", "\\u{2028}"},
+      {"\u2029", "\\u{2029}"},
+      {"\u061c", "\\u{61c}"},
+      {"\u200e", "\\u{200e}"},
+      {"\u200f", "\\u{200f}"},
+      {"\u202a", "\\u{202a}"},
+      {"\u202e", "\\u{202e}"},
+      {"\u2066", "\\u{2066}"},
+      {"\u2069", "\\u{2069}"},
+  };
+  std::ostringstream os;
+  init("info", ColorStyle::never, std::make_shared<spdlog::sinks::ostream_sink_mt>(os));
+  for (const auto& [raw, written] : cases) {
+    os.str("");
+    get("korimbel_lib::discovery")->info("Discovered peer: a{}b", raw);
+    EXPECT_TRUE(os.str().ends_with(std::string("Discovered peer: a") + written + "b\n"))
+        << ::testing::PrintToString(std::string(raw)) << " gave " << os.str();
+  }
+  init("info", ColorStyle::never, std::make_shared<spdlog::sinks::null_sink_mt>());
 }
 
 TEST(TwoDecimals, FixedPointOfTheExactValueAndTheNonFiniteWords) {

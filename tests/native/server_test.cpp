@@ -425,7 +425,12 @@ TEST(ServerUnderSilentPeers, HonestTestRunsAndSilentConnectionsCloseWithinTenSec
   EXPECT_EQ(raised.rlim_cur, saved.rlim_max);
 
   auto logs = capture_logs("debug");
-  const std::uint16_t port = start_test_server();
+  // All of them, and the honest test, come from one address here; the bound on one address's
+  // connections is not what this test is about. (The server may still be closing one phase's
+  // connection when the next phase connects.)
+  ServerLimits limits;
+  limits.per_address = SILENT + 8;
+  const std::uint16_t port = start_test_server(limits);
   ASSERT_NE(port, 0);
 
   std::vector<pollfd> silent;

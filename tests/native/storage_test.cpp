@@ -572,9 +572,9 @@ TEST(HistoryCsv, LinesFromTheStoreNewestFirst) {
                       "10,0.38,1.50,2.67,0.00\n");
 }
 
-// Names come from other computers: only fields holding a comma, quote or line break are quoted,
-// everything else stays byte for byte.
-TEST(HistoryCsv, QuotesOnlyFieldsThatWouldBreakTheLine) {
+// Names come from other computers: only fields holding a comma, quote or line break, or starting
+// as a spreadsheet formula does, are quoted; everything else stays byte for byte.
+TEST(HistoryCsv, QuotesOnlyFieldsThatWouldBreakTheLineOrRunAsAFormula) {
   struct Case { std::string name; std::string field; };
   const Case cases[] = {
       {"desk-pc", "desk-pc"},
@@ -585,6 +585,18 @@ TEST(HistoryCsv, QuotesOnlyFieldsThatWouldBreakTheLine) {
       {"\"", "\"\"\"\""},
       {"two\nlines", "\"two\nlines\""},
       {"cr\rhere", "\"cr\rhere\""},
+      // A spreadsheet would run these; the apostrophe makes each a text cell.
+      {"=cmd|' /C calc'!A0", "\"'=cmd|' /C calc'!A0\""},
+      {"+1+1", "\"'+1+1\""},
+      {"-2+3", "\"'-2+3\""},
+      {"@SUM(A1)", "\"'@SUM(A1)\""},
+      {"\t=1", "\"'\t=1\""},
+      {"\r=1", "\"'\r=1\""},
+      {"=a,\"b\"", "\"'=a,\"\"b\"\"\""},
+      // Only the first character counts.
+      {"pc=1+2", "pc=1+2"},
+      {" =1", " =1"},
+      {"'quoted", "'quoted"},
   };
   for (const auto& c : cases) {
     TestResult r = make_result("id1", "2024-01-01T00:00:00Z");
@@ -598,6 +610,13 @@ TEST(HistoryCsv, QuotesOnlyFieldsThatWouldBreakTheLine) {
   EXPECT_EQ(history_to_csv({all}), HEADER +
                                        "\"i,d\",\"t\"\"s\",desk-pc,\"1.2.3.4\n\",941.25,902.50,10,0.25,0.50,1.75,"
                                        "0.12\n");
+  // Every text field is guarded; the numbers, negative ones included, are written as they are.
+  TestResult formulas = make_result("=id", "+ts");
+  formulas.remote_ip = "@ip";
+  formulas.upload_mbps = -1.5;
+  formulas.download_mbps = -INF;
+  EXPECT_EQ(history_to_csv({formulas}),
+            HEADER + "\"'=id\",\"'+ts\",desk-pc,\"'@ip\",-1.50,-inf,10,0.25,0.50,1.75,0.12\n");
 }
 
 }  // namespace
