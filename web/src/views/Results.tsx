@@ -26,7 +26,9 @@ export default function Results() {
 
   if (!shown) return null;
   const { result: r, chartData } = shown;
-  const latency = [r.latency_min_ms, r.latency_avg_ms, r.latency_max_ms].map((v) => fixed(v, 2)).join(' / ');
+  const latency = [r.latency_min_ms, r.latency_avg_ms, r.latency_max_ms]
+    .map((v) => fixed(v, 2))
+    .join(' / ');
 
   return (
     <div className="page results-page">

@@ -3,7 +3,14 @@
 import { useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useLocation, useNavigate } from 'react-router-dom';
-import { error_text, hold_listener, invoke, type BridgeEvent, type Events, type HeldListener } from '../bridge';
+import {
+  error_text,
+  hold_listener,
+  invoke,
+  type BridgeEvent,
+  type Events,
+  type HeldListener,
+} from '../bridge';
 import { chart_point, type ChartPoint } from '../chart';
 import { fixed, visible_name } from '../format';
 import { read_test_state, type ResultsState } from '../navstate';
@@ -128,7 +135,9 @@ export default function Test() {
       <div className="chart-box">
         <SpeedChart data={points} />
       </div>
-      <p className="test-note">{latency ? t('test.latency_note') : t('test.speed_note', { duration })}</p>
+      <p className="test-note">
+        {latency ? t('test.latency_note') : t('test.speed_note', { duration })}
+      </p>
     </div>
   );
 }
