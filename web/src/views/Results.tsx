@@ -14,15 +14,16 @@ export default function Results() {
   const navigate = useNavigate();
   const location = useLocation();
   const shown = read_results_state(location.state);
+  const missing = shown === undefined;
+  // Once per showing: the move may not repeat when navigate changes identity on the way out.
   const moved_home = useRef(false);
 
   useEffect(() => {
-    if (!shown && !moved_home.current) {
+    if (missing && !moved_home.current) {
       moved_home.current = true;
       navigate('/');
     }
-    // Decided once per showing, from the entry the view was opened with.
-  }, []);
+  }, [missing, navigate]);
 
   if (!shown) return null;
   const { result: r, chartData } = shown;
