@@ -300,7 +300,7 @@ export default function History() {
 
   const none = records.length === 0;
   return (
-    <div className="page">
+    <div className="page history-page">
       <div className="page-header">
         <h2>{t('history.title', { count: records.length })}</h2>
         <div style={buttons_style}>
