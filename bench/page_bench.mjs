@@ -314,28 +314,60 @@ async function reference_bundle(imports) {
 }
 
 async function bench_size(browser, out) {
-  // The script the program actually serves, read back through the page.
+  // The scripts the program actually serves, read back through the page: the document's entry and
+  // every script it loads by itself (the chart's, fetched when a view first shows a chart), each
+  // embedded and compressed on its own.
   const served = await in_page_within(browser, 8000, (done) => {
     const s = document.querySelector('script[type="module"][src]');
     if (!s) return done({ failure: 'no module script in the document' });
-    fetch(s.src)
-      .then((r) => r.text())
-      .then((text) => done({ src: s.getAttribute('src'), text }))
+    const seen = new Set([s.src]);
+    const scripts = [];
+    const read = (url) =>
+      fetch(url)
+        .then((r) => r.text())
+        .then((text) => {
+          scripts.push({ src: new URL(url).pathname, text });
+          const next = [];
+          for (const m of text.matchAll(/(?:import\(|from)\s*["'](\.{1,2}\/[^"']+\.js)["']/g)) {
+            const u = new URL(m[1], url).href;
+            if (!seen.has(u)) {
+              seen.add(u);
+              next.push(read(u));
+            }
+          }
+          return Promise.all(next);
+        });
+    read(s.src)
+      .then(() => done({ scripts }))
       .catch((e) => done({ failure: String(e) }));
   });
   if (served.failure || served.timeout) throw new Error(`page script: ${served.failure ?? 'timeout'}`);
-  const ours = Buffer.from(served.text, 'utf8');
-  const ours_br = brotli(ours);
+  const scripts = served.scripts.map((s) => {
+    const raw = Buffer.from(s.text, 'utf8');
+    return { src: s.src, raw: raw.length, br: brotli(raw).length };
+  });
+  const ours_raw = scripts.reduce((sum, s) => sum + s.raw, 0);
+  const ours_br = scripts.reduce((sum, s) => sum + s.br, 0);
   const imports = library_imports();
   const ref = await reference_bundle(imports);
   const ref_br = brotli(ref.script);
-  const ratio = ours_br.length / ref_br.length;
-  console.log(`page script ${served.src}: ${ours.length} B raw, ${ours_br.length} B Brotli (${kib(ours_br.length)})`);
-  console.log(`libraries alone (${[...imports.keys()].join(', ')}):`);
+  const ratio = ours_br / ref_br.length;
+  const [entry, ...loaded] = scripts;
+  console.log(`page script (entry) ${entry.src}: ${entry.raw} B raw, ${entry.br} B Brotli (${kib(entry.br)})`);
+  for (const s of loaded) console.log(`page script (loaded by the entry) ${s.src}: ${s.raw} B raw, ${s.br} B Brotli (${kib(s.br)})`);
+  console.log(`page scripts together: ${ours_raw} B raw, ${ours_br} B Brotli (${kib(ours_br)})`);
+  console.log(`libraries alone, one script (${[...imports.keys()].join(', ')}):`);
   console.log(`  ${ref.script.length} B raw, ${ref_br.length} B Brotli (${kib(ref_br.length)})`);
-  console.log(`ratio page / libraries (Brotli): ${ratio.toFixed(3)}  target <= 1.5: ${ratio <= 1.5 ? 'met' : 'NOT met'}`);
-  console.log(`page's own share of its compressed script: about ${kib(ours_br.length - ref_br.length)}`);
-  out.size = { ours_raw: ours.length, ours_br: ours_br.length, ref_raw: ref.script.length, ref_br: ref_br.length, ratio };
+  console.log(`ratio page scripts / libraries (Brotli): ${ratio.toFixed(3)}  target <= 1.5: ${ratio <= 1.5 ? 'met' : 'NOT met'}`);
+  console.log(`page's own share of its compressed scripts: about ${kib(ours_br - ref_br.length)}`);
+  out.size = {
+    scripts,
+    ours_raw,
+    ours_br,
+    ref_raw: ref.script.length,
+    ref_br: ref_br.length,
+    ratio,
+  };
 }
 
 // --- start-up -----------------------------------------------------------------------------------

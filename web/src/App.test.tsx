@@ -31,7 +31,8 @@ function show(path?: string) {
   );
 }
 
-const active_links = () => [...document.querySelectorAll('.navbar-link.active')].map((a) => a.textContent);
+const active_links = () =>
+  [...document.querySelectorAll('.navbar-link.active')].map((a) => a.textContent);
 const invoked = (cmd: string) => fake.calls.filter((c) => c.cmd === cmd);
 
 describe('routes', () => {
@@ -69,7 +70,9 @@ describe('routes', () => {
     await act(async () => {});
     expect(active_links()).toEqual(active);
     expect([...document.querySelectorAll('.navbar-links a')].map((a) => a.className)).toEqual(
-      ['Home', 'History'].map((name) => (active.includes(name) ? 'navbar-link active' : 'navbar-link')),
+      ['Home', 'History'].map((name) =>
+        active.includes(name) ? 'navbar-link active' : 'navbar-link',
+      ),
     );
   });
 

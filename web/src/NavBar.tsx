@@ -4,7 +4,8 @@ import { useTranslation } from 'react-i18next';
 import { Link, NavLink } from 'react-router-dom';
 import { invoke } from './bridge';
 
-const link_class = ({ isActive }: { isActive: boolean }) => (isActive ? 'navbar-link active' : 'navbar-link');
+const link_class = ({ isActive }: { isActive: boolean }) =>
+  isActive ? 'navbar-link active' : 'navbar-link';
 
 export default function NavBar() {
   const { t } = useTranslation();

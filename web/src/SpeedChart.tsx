@@ -15,8 +15,21 @@ import ChartTooltip from './ChartTooltip';
 
 const margin = { top: 4, right: 20, left: 0, bottom: 22 };
 const tick = { fill: '#777', fontSize: 11 };
-const x_label = { value: 'Time (s)', position: 'insideBottom', offset: -14, fill: '#666', fontSize: 11 } as const;
-const y_label = { value: 'Mbps', angle: -90, position: 'insideLeft', offset: 12, fill: '#666', fontSize: 11 } as const;
+const x_label = {
+  value: 'Time (s)',
+  position: 'insideBottom',
+  offset: -14,
+  fill: '#666',
+  fontSize: 11,
+} as const;
+const y_label = {
+  value: 'Mbps',
+  angle: -90,
+  position: 'insideLeft',
+  offset: 12,
+  fill: '#666',
+  fontSize: 11,
+} as const;
 const y_domain: [number, 'auto'] = [0, 'auto'];
 const legend_style = { paddingTop: 12, fontSize: 12 };
 const tooltip = <ChartTooltip />;
@@ -44,7 +57,14 @@ export default function SpeedChart({ data }: Props) {
           tick={tick}
           label={x_label}
         />
-        <YAxis type="number" domain={y_domain} width={58} stroke="#555" tick={tick} label={y_label} />
+        <YAxis
+          type="number"
+          domain={y_domain}
+          width={58}
+          stroke="#555"
+          tick={tick}
+          label={y_label}
+        />
         <Tooltip content={tooltip} isAnimationActive={false} />
         <Legend wrapperStyle={legend_style} />
         {LINES.map((line) => (

@@ -36,19 +36,26 @@ describe('invoke', () => {
   });
 
   it.each([
-    ['a plain text', 'Upload connect failed: Connection refused', 'Upload connect failed: Connection refused'],
+    [
+      'a plain text',
+      'Upload connect failed: Connection refused',
+      'Upload connect failed: Connection refused',
+    ],
     ['an Error object', new Error('boom'), 'boom'],
     ['a JSON value', { code: 5 }, '{"code":5}'],
     ['nothing at all', undefined, 'unknown error'],
-  ])('rejects with a plain text when the native side rejects with %s', async (_what, reason, text) => {
-    const native: NativeBridge = {
-      invoke: () => Promise.reject(reason),
-      listen: () => Promise.resolve(() => {}),
-    };
-    window.__KORIMBEL__ = native;
-    const err = await invoke('get_peers').catch((e: unknown) => e);
-    expect(err).toBe(text);
-  });
+  ])(
+    'rejects with a plain text when the native side rejects with %s',
+    async (_what, reason, text) => {
+      const native: NativeBridge = {
+        invoke: () => Promise.reject(reason),
+        listen: () => Promise.resolve(() => {}),
+      };
+      window.__KORIMBEL__ = native;
+      const err = await invoke('get_peers').catch((e: unknown) => e);
+      expect(err).toBe(text);
+    },
+  );
 
   it('rejects an unregistered command with a text naming it instead of resolving', async () => {
     const fake = create_fake_bridge();
@@ -127,26 +134,33 @@ describe('hold_listener', () => {
   it.each([
     ['after the registration is in place', false],
     ['while the registration is still under way', true],
-  ])('removes the listener when released %s, and delivers nothing afterwards', async (_when, late) => {
-    const fake = create_fake_bridge();
-    fake.install();
-    const release_listen = late ? fake.hold_listen('peer-removed') : () => {};
-    const got: string[] = [];
-    const held = hold_listener('peer-removed', (e) => got.push(e.payload));
-    if (!late) {
+  ])(
+    'removes the listener when released %s, and delivers nothing afterwards',
+    async (_when, late) => {
+      const fake = create_fake_bridge();
+      fake.install();
+      const release_listen = late ? fake.hold_listen('peer-removed') : () => {};
+      const got: string[] = [];
+      const held = hold_listener('peer-removed', (e) => got.push(e.payload));
+      if (!late) {
+        await held.ready;
+        fake.push('peer-removed', 'a');
+        expect(got).toEqual(['a']);
+      }
+      held.release();
+      release_listen();
       await held.ready;
-      fake.push('peer-removed', 'a');
-      expect(got).toEqual(['a']);
-    }
-    held.release();
-    release_listen();
-    await held.ready;
-    expect(fake.listener_count('peer-removed')).toBe(0);
-    expect(fake.trace).toEqual(['listen peer-removed', 'listening peer-removed', 'unlisten peer-removed']);
-    fake.push('peer-removed', 'b');
-    held.release(); // a second call is harmless
-    expect(got).toEqual(late ? [] : ['a']);
-  });
+      expect(fake.listener_count('peer-removed')).toBe(0);
+      expect(fake.trace).toEqual([
+        'listen peer-removed',
+        'listening peer-removed',
+        'unlisten peer-removed',
+      ]);
+      fake.push('peer-removed', 'b');
+      held.release(); // a second call is harmless
+      expect(got).toEqual(late ? [] : ['a']);
+    },
+  );
 
   it('drops an emission that the native side delivers between release and a late registration', async () => {
     let deliver: ((e: BridgeEvent) => void) | undefined;

@@ -23,5 +23,6 @@ export function save_text(text: string, name: string, type: string): void {
 
 /** A named point on the page's timeline, for measurements taken from outside. */
 export function mark(name: string): void {
-  if (typeof performance !== 'undefined' && typeof performance.mark === 'function') performance.mark(name);
+  if (typeof performance !== 'undefined' && typeof performance.mark === 'function')
+    performance.mark(name);
 }

@@ -18,7 +18,10 @@ describe('chart_point', () => {
       time: 1.2,
       download: 93.4,
     });
-    expect(chart_point({ phase: 'latency', elapsed_ms: 3, current_mbps: 0.41 })).toEqual({ time: 0, latency: 0.41 });
+    expect(chart_point({ phase: 'latency', elapsed_ms: 3, current_mbps: 0.41 })).toEqual({
+      time: 0,
+      latency: 0.41,
+    });
   });
 });
 

@@ -25,7 +25,10 @@ export interface TooltipText {
  * The tooltip over one slot: its time and one line per chart line that has a value there. A slot
  * where no line has a value (a latency point) gets no tooltip at all.
  */
-export function tooltip_text(label: unknown, items: readonly TooltipItem[] | undefined): TooltipText | null {
+export function tooltip_text(
+  label: unknown,
+  items: readonly TooltipItem[] | undefined,
+): TooltipText | null {
   const lines: TooltipText['lines'] = [];
   for (const item of items ?? []) {
     if (typeof item.value !== 'number') continue;

@@ -35,7 +35,9 @@ describe('local_date', () => {
   it('reads the nine-digit fraction the native side writes', () => {
     const expected = new Date(Date.UTC(2024, 4, 1, 10, 0, 0, 123)).toLocaleString();
     expect(local_date('2024-05-01T10:00:00.123456789+00:00')).toBe(expected);
-    expect(local_date('2024-05-01T10:00:00+00:00')).toBe(new Date(Date.UTC(2024, 4, 1, 10)).toLocaleString());
+    expect(local_date('2024-05-01T10:00:00+00:00')).toBe(
+      new Date(Date.UTC(2024, 4, 1, 10)).toLocaleString(),
+    );
   });
 });
 
@@ -43,7 +45,11 @@ describe('visible_name', () => {
   it.each([
     ['plain host name', 'DESKTOP-1A2B3C4.local', 'DESKTOP-1A2B3C4.local'],
     ['right-to-left override', 'evil\u202Egnp.exe', 'evil\\u{202E}gnp.exe'],
-    ['every direction control', '\u061C\u200E\u200F\u202A\u202B\u202C\u202D\u2066\u2067\u2068\u2069', '\\u{61C}\\u{200E}\\u{200F}\\u{202A}\\u{202B}\\u{202C}\\u{202D}\\u{2066}\\u{2067}\\u{2068}\\u{2069}'],
+    [
+      'every direction control',
+      '\u061C\u200E\u200F\u202A\u202B\u202C\u202D\u2066\u2067\u2068\u2069',
+      '\\u{61C}\\u{200E}\\u{200F}\\u{202A}\\u{202B}\\u{202C}\\u{202D}\\u{2066}\\u{2067}\\u{2068}\\u{2069}',
+    ],
     // Right-to-left letters are text, not controls: they stay as they are.
     ['Hebrew and Chinese letters', 'שלום 测试', 'שלום 测试'],
     ['zero-width joiner kept', 'a\u200Db', 'a\u200Db'],

@@ -42,7 +42,9 @@ describe('language choice', () => {
 
 describe('texts', () => {
   const keys = (o: object, prefix = ''): string[] =>
-    Object.entries(o).flatMap(([k, v]) => (typeof v === 'object' ? keys(v, `${prefix}${k}.`) : [`${prefix}${k}`]));
+    Object.entries(o).flatMap(([k, v]) =>
+      typeof v === 'object' ? keys(v, `${prefix}${k}.`) : [`${prefix}${k}`],
+    );
 
   it('has the same keys in both languages', () => {
     expect(keys(zh_CN)).toEqual(keys(en));

@@ -6,9 +6,27 @@ import { result } from './test/util';
 
 // Newest first, as the native listing gives them.
 const records: TestResult[] = [
-  result({ id: 'a', timestamp: '2024-05-03T00:00:00+00:00', remote_name: 'alpha', remote_ip: '10.0.0.9', upload_mbps: 50 }),
-  result({ id: 'b', timestamp: '2024-05-02T00:00:00+00:00', remote_name: 'Zed', remote_ip: '10.0.0.10', upload_mbps: 70 }),
-  result({ id: 'c', timestamp: '2024-05-01T00:00:00+00:00', remote_name: 'beta', remote_ip: '10.0.0.1', upload_mbps: 50 }),
+  result({
+    id: 'a',
+    timestamp: '2024-05-03T00:00:00+00:00',
+    remote_name: 'alpha',
+    remote_ip: '10.0.0.9',
+    upload_mbps: 50,
+  }),
+  result({
+    id: 'b',
+    timestamp: '2024-05-02T00:00:00+00:00',
+    remote_name: 'Zed',
+    remote_ip: '10.0.0.10',
+    upload_mbps: 70,
+  }),
+  result({
+    id: 'c',
+    timestamp: '2024-05-01T00:00:00+00:00',
+    remote_name: 'beta',
+    remote_ip: '10.0.0.1',
+    upload_mbps: 50,
+  }),
 ];
 type Field = 'timestamp' | 'remote_name' | 'remote_ip' | 'upload_mbps' | 'download_mbps';
 const ids = (key: Field, asc: boolean, list = records) =>

@@ -34,7 +34,8 @@ export interface FakeBridge {
   uninstall(): void;
 }
 
-const through_json = (v: unknown): unknown => (v === undefined ? null : JSON.parse(JSON.stringify(v)));
+const through_json = (v: unknown): unknown =>
+  v === undefined ? null : JSON.parse(JSON.stringify(v));
 
 export function not_found_text(cmd: string): string {
   return `command ${cmd} not found`;

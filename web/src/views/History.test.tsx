@@ -11,9 +11,28 @@ import History, { CHUNK_REWRITES_PER_FRAME, CHUNK_ROWS } from './History';
 
 // Newest first, as the native listing gives them.
 const records: TestResult[] = [
-  result({ id: 'a', timestamp: '2024-05-03T09:00:00+00:00', remote_name: 'alpha', remote_ip: '10.0.0.9', upload_mbps: 50, download_mbps: 80.25 }),
-  result({ id: 'b', timestamp: '2024-05-02T09:00:00+00:00', remote_name: 'Zed', remote_ip: '10.0.0.10', upload_mbps: 70 }),
-  result({ id: 'c', timestamp: '2024-05-01T09:00:00+00:00', remote_name: 'beta', remote_ip: '10.0.0.1', upload_mbps: 50 }),
+  result({
+    id: 'a',
+    timestamp: '2024-05-03T09:00:00+00:00',
+    remote_name: 'alpha',
+    remote_ip: '10.0.0.9',
+    upload_mbps: 50,
+    download_mbps: 80.25,
+  }),
+  result({
+    id: 'b',
+    timestamp: '2024-05-02T09:00:00+00:00',
+    remote_name: 'Zed',
+    remote_ip: '10.0.0.10',
+    upload_mbps: 70,
+  }),
+  result({
+    id: 'c',
+    timestamp: '2024-05-01T09:00:00+00:00',
+    remote_name: 'beta',
+    remote_ip: '10.0.0.1',
+    upload_mbps: 50,
+  }),
 ];
 
 let fake: FakeBridge;
@@ -30,12 +49,17 @@ afterEach(() => {
 
 // By their roles, through plain selectors: the role queries of Testing Library take seconds over
 // the hundreds of rows of a long history.
-const headers = () => [...document.querySelectorAll('[role="columnheader"]')].map((th) => th.textContent);
+const headers = () =>
+  [...document.querySelectorAll('[role="columnheader"]')].map((th) => th.textContent);
 // The rows of the body: every row but the header's.
-const body_rows = () => [...document.querySelectorAll('[role="rowgroup"] ~ [role="rowgroup"] > [role="row"]')];
+const body_rows = () => [
+  ...document.querySelectorAll('[role="rowgroup"] ~ [role="rowgroup"] > [role="row"]'),
+];
 const names = () => body_rows().map((tr) => tr.children[1].textContent);
 const header = (title: string) =>
-  [...document.querySelectorAll('[role="columnheader"]')].find((th) => th.textContent?.startsWith(title))!;
+  [...document.querySelectorAll('[role="columnheader"]')].find((th) =>
+    th.textContent?.startsWith(title),
+  )!;
 const button = (name: string) => screen.getByRole('button', { name }) as HTMLButtonElement;
 
 async function shown(count = records.length) {
@@ -57,7 +81,15 @@ describe('History table', () => {
   it('shows every record newest first with its cells', async () => {
     await shown();
     expect(screen.getByRole('heading').textContent).toBe('History (3)');
-    expect(headers()).toEqual(['Date ▼', 'Peer', 'IP', 'Upload', 'Download', 'Latency', 'Duration']);
+    expect(headers()).toEqual([
+      'Date ▼',
+      'Peer',
+      'IP',
+      'Upload',
+      'Download',
+      'Latency',
+      'Duration',
+    ]);
     const first = body_rows()[0];
     expect([...first.children].map((c) => c.textContent)).toEqual([
       new Date(Date.UTC(2024, 4, 3, 9)).toLocaleString(),
@@ -81,14 +113,42 @@ describe('History table', () => {
   it('sorts by the clicked column, flipping on a second click', async () => {
     await shown();
     const clicks: [string, string[], string[]][] = [
-      ['Date', ['beta', 'Zed', 'alpha'], ['Date ▲', 'Peer', 'IP', 'Upload', 'Download', 'Latency', 'Duration']],
+      [
+        'Date',
+        ['beta', 'Zed', 'alpha'],
+        ['Date ▲', 'Peer', 'IP', 'Upload', 'Download', 'Latency', 'Duration'],
+      ],
       // Equal uploads (alpha, beta) keep newest first in both directions.
-      ['Upload', ['Zed', 'alpha', 'beta'], ['Date', 'Peer', 'IP', 'Upload ▼', 'Download', 'Latency', 'Duration']],
-      ['Upload', ['alpha', 'beta', 'Zed'], ['Date', 'Peer', 'IP', 'Upload ▲', 'Download', 'Latency', 'Duration']],
-      ['Peer', ['beta', 'alpha', 'Zed'], ['Date', 'Peer ▼', 'IP', 'Upload', 'Download', 'Latency', 'Duration']],
-      ['Peer', ['Zed', 'alpha', 'beta'], ['Date', 'Peer ▲', 'IP', 'Upload', 'Download', 'Latency', 'Duration']],
-      ['IP', ['alpha', 'Zed', 'beta'], ['Date', 'Peer', 'IP ▼', 'Upload', 'Download', 'Latency', 'Duration']],
-      ['IP', ['beta', 'Zed', 'alpha'], ['Date', 'Peer', 'IP ▲', 'Upload', 'Download', 'Latency', 'Duration']],
+      [
+        'Upload',
+        ['Zed', 'alpha', 'beta'],
+        ['Date', 'Peer', 'IP', 'Upload ▼', 'Download', 'Latency', 'Duration'],
+      ],
+      [
+        'Upload',
+        ['alpha', 'beta', 'Zed'],
+        ['Date', 'Peer', 'IP', 'Upload ▲', 'Download', 'Latency', 'Duration'],
+      ],
+      [
+        'Peer',
+        ['beta', 'alpha', 'Zed'],
+        ['Date', 'Peer ▼', 'IP', 'Upload', 'Download', 'Latency', 'Duration'],
+      ],
+      [
+        'Peer',
+        ['Zed', 'alpha', 'beta'],
+        ['Date', 'Peer ▲', 'IP', 'Upload', 'Download', 'Latency', 'Duration'],
+      ],
+      [
+        'IP',
+        ['alpha', 'Zed', 'beta'],
+        ['Date', 'Peer', 'IP ▼', 'Upload', 'Download', 'Latency', 'Duration'],
+      ],
+      [
+        'IP',
+        ['beta', 'Zed', 'alpha'],
+        ['Date', 'Peer', 'IP ▲', 'Upload', 'Download', 'Latency', 'Duration'],
+      ],
     ];
     for (const [column, order, marks] of clicks) {
       fireEvent.click(header(column));
@@ -115,7 +175,10 @@ describe('History table', () => {
   });
 
   it('shows a name isolated, with its direction controls written out, and sorts by the stored name', async () => {
-    fake.handle('get_history', () => [result({ id: 'x', remote_name: 'x\u202Eb' }), result({ id: 'y', remote_name: 'xz' })]);
+    fake.handle('get_history', () => [
+      result({ id: 'x', remote_name: 'x\u202Eb' }),
+      result({ id: 'y', remote_name: 'xz' }),
+    ]);
     render_view('/history', <History />);
     await waitFor(() => expect(names()).toEqual(['x\\u{202E}b', 'xz']));
     expect(body_rows()[0].children[1].querySelector('bdi')?.textContent).toBe('x\\u{202E}b');
@@ -150,7 +213,9 @@ describe('Export CSV', () => {
       return 'blob:korimbel://localhost/1';
     });
     URL.revokeObjectURL = vi.fn((url: string) => events.push(`revoke ${url}`));
-    vi.spyOn(HTMLAnchorElement.prototype, 'click').mockImplementation(function (this: HTMLAnchorElement) {
+    vi.spyOn(HTMLAnchorElement.prototype, 'click').mockImplementation(function (
+      this: HTMLAnchorElement,
+    ) {
       name = this.download;
       events.push(`click ${this.href}`);
     });
@@ -195,7 +260,9 @@ describe('Clear All', () => {
     await shown();
     fireEvent.click(button('Clear All'));
     await waitFor(() => expect(screen.getByText('No results yet')).toBeInTheDocument());
-    expect(fake.calls.filter((c) => c.cmd === 'clear_history')).toEqual([{ cmd: 'clear_history', args: {} }]);
+    expect(fake.calls.filter((c) => c.cmd === 'clear_history')).toEqual([
+      { cmd: 'clear_history', args: {} },
+    ]);
     expect(screen.getByRole('heading').textContent).toBe('History (0)');
     expect(button('Export CSV')).toBeDisabled();
     expect(button('Clear All')).toBeDisabled();
@@ -233,7 +300,9 @@ describe('a failure', () => {
     const logged = vi.spyOn(console, 'error').mockImplementation(() => {});
     vi.spyOn(window, 'confirm').mockReturnValue(true);
     const download = { events: [] as string[] };
-    vi.spyOn(HTMLAnchorElement.prototype, 'click').mockImplementation(() => download.events.push('click'));
+    vi.spyOn(HTMLAnchorElement.prototype, 'click').mockImplementation(() =>
+      download.events.push('click'),
+    );
     const error = /: (.*)$/.exec(c.line)![1];
     fake.handle(c.what as 'get_history', () => Promise.reject(error));
     fake.handle('clear_history', () => (c.what === 'clear_history' ? Promise.reject(error) : null));
@@ -300,72 +369,88 @@ describe('a long history', () => {
       .sort((a, b) => sign * (key(a.r) < key(b.r) ? -1 : key(a.r) > key(b.r) ? 1 : 0) || a.i - b.i)
       .map(({ r }) => r.remote_name);
 
-  it('gives every record its own row, also when sorted while it is still being drawn', { timeout: 20_000 }, async () => {
-    fake.handle('get_history', () => long);
-    render_view('/history', <History />);
-    // The first chunk comes with the answer; the others follow frame by frame.
-    await waitFor(() => expect(body_rows().length).toBeGreaterThan(0));
-    expect(body_rows().length).toBeLessThan(count);
-    expect(names().slice(0, CHUNK_ROWS)).toEqual(by((r) => r.timestamp, -1).slice(0, CHUNK_ROWS));
-    fireEvent.click(header('Upload'));
-    const upload_desc = by((r) => r.upload_mbps, -1);
-    await waitFor(() => expect(names()).toEqual(upload_desc), { timeout: 5000 });
-    expect(document.querySelectorAll('[role="table"] > [role="rowgroup"]')).toHaveLength(1 + Math.ceil(count / CHUNK_ROWS));
-
-    // Once the table is whole: the rows in view change with the header's mark, the rest after.
-    fireEvent.click(header('Peer'));
-    const peer_desc = by((r) => r.remote_name, -1);
-    expect(headers()[1]).toBe('Peer ▼');
-    expect(names().slice(0, CHUNK_ROWS)).toEqual(peer_desc.slice(0, CHUNK_ROWS));
-    expect(names().slice(CHUNK_ROWS)).not.toEqual(peer_desc.slice(CHUNK_ROWS));
-    await waitFor(() => expect(names()).toEqual(peer_desc), { timeout: 5000 });
-    // A click that comes while the last one is still being written wins over it.
-    fireEvent.click(header('Peer'));
-    fireEvent.click(header('Date'));
-    await waitFor(() => expect(names()).toEqual(by((r) => r.timestamp, -1)), { timeout: 5000 });
-    expect(body_rows()).toHaveLength(count);
-  });
-  it('writes the rows in view first wherever the table stands, and the last click wins', { timeout: 20_000 }, async () => {
-    // The window's view of the chunks, as the web view would report it.
-    const observers: { report: IntersectionObserverCallback }[] = [];
-    vi.stubGlobal(
-      'IntersectionObserver',
-      class {
-        constructor(report: IntersectionObserverCallback) {
-          observers.push({ report });
-        }
-        observe() {}
-        unobserve() {}
-        disconnect() {}
-        takeRecords() {
-          return [];
-        }
-      },
-    );
-    const in_view = (shown: number) => {
-      const chunks = [...document.querySelectorAll('[role="table"] > [role="rowgroup"] ~ [role="rowgroup"]')];
-      const entries = chunks.map((target, k) => ({ target, isIntersecting: k === shown }));
-      act(() => observers.forEach((o) => o.report(entries as unknown as IntersectionObserverEntry[], null as never)));
-    };
-    fake.handle('get_history', () => long);
-    render_view('/history', <History />);
-    await waitFor(() => expect(body_rows()).toHaveLength(count), { timeout: 5000 });
-    try {
-      in_view(0);
+  it(
+    'gives every record its own row, also when sorted while it is still being drawn',
+    { timeout: 20_000 },
+    async () => {
+      fake.handle('get_history', () => long);
+      render_view('/history', <History />);
+      // The first chunk comes with the answer; the others follow frame by frame.
+      await waitFor(() => expect(body_rows().length).toBeGreaterThan(0));
+      expect(body_rows().length).toBeLessThan(count);
+      expect(names().slice(0, CHUNK_ROWS)).toEqual(by((r) => r.timestamp, -1).slice(0, CHUNK_ROWS));
       fireEvent.click(header('Upload'));
-      // Scrolled to the third chunk before the first click's rows are all written.
-      in_view(2);
+      const upload_desc = by((r) => r.upload_mbps, -1);
+      await waitFor(() => expect(names()).toEqual(upload_desc), { timeout: 5000 });
+      expect(document.querySelectorAll('[role="table"] > [role="rowgroup"]')).toHaveLength(
+        1 + Math.ceil(count / CHUNK_ROWS),
+      );
+
+      // Once the table is whole: the rows in view change with the header's mark, the rest after.
       fireEvent.click(header('Peer'));
       const peer_desc = by((r) => r.remote_name, -1);
-      const third = [2 * CHUNK_ROWS, 3 * CHUNK_ROWS];
-      expect(names().slice(...third)).toEqual(peer_desc.slice(...third));
-      expect(names().slice(0, CHUNK_ROWS)).not.toEqual(peer_desc.slice(0, CHUNK_ROWS));
+      expect(headers()[1]).toBe('Peer ▼');
+      expect(names().slice(0, CHUNK_ROWS)).toEqual(peer_desc.slice(0, CHUNK_ROWS));
+      expect(names().slice(CHUNK_ROWS)).not.toEqual(peer_desc.slice(CHUNK_ROWS));
       await waitFor(() => expect(names()).toEqual(peer_desc), { timeout: 5000 });
-      // Long enough for any frame of the first click to have come.
-      await new Promise((r) => setTimeout(r, 300));
-      expect(names()).toEqual(peer_desc);
-    } finally {
-      vi.unstubAllGlobals();
-    }
-  });
+      // A click that comes while the last one is still being written wins over it.
+      fireEvent.click(header('Peer'));
+      fireEvent.click(header('Date'));
+      await waitFor(() => expect(names()).toEqual(by((r) => r.timestamp, -1)), { timeout: 5000 });
+      expect(body_rows()).toHaveLength(count);
+    },
+  );
+  it(
+    'writes the rows in view first wherever the table stands, and the last click wins',
+    { timeout: 20_000 },
+    async () => {
+      // The window's view of the chunks, as the web view would report it.
+      const observers: { report: IntersectionObserverCallback }[] = [];
+      vi.stubGlobal(
+        'IntersectionObserver',
+        class {
+          constructor(report: IntersectionObserverCallback) {
+            observers.push({ report });
+          }
+          observe() {}
+          unobserve() {}
+          disconnect() {}
+          takeRecords() {
+            return [];
+          }
+        },
+      );
+      const in_view = (shown: number) => {
+        const chunks = [
+          ...document.querySelectorAll('[role="table"] > [role="rowgroup"] ~ [role="rowgroup"]'),
+        ];
+        const entries = chunks.map((target, k) => ({ target, isIntersecting: k === shown }));
+        act(() =>
+          observers.forEach((o) =>
+            o.report(entries as unknown as IntersectionObserverEntry[], null as never),
+          ),
+        );
+      };
+      fake.handle('get_history', () => long);
+      render_view('/history', <History />);
+      await waitFor(() => expect(body_rows()).toHaveLength(count), { timeout: 5000 });
+      try {
+        in_view(0);
+        fireEvent.click(header('Upload'));
+        // Scrolled to the third chunk before the first click's rows are all written.
+        in_view(2);
+        fireEvent.click(header('Peer'));
+        const peer_desc = by((r) => r.remote_name, -1);
+        const third = [2 * CHUNK_ROWS, 3 * CHUNK_ROWS];
+        expect(names().slice(...third)).toEqual(peer_desc.slice(...third));
+        expect(names().slice(0, CHUNK_ROWS)).not.toEqual(peer_desc.slice(0, CHUNK_ROWS));
+        await waitFor(() => expect(names()).toEqual(peer_desc), { timeout: 5000 });
+        // Long enough for any frame of the first click to have come.
+        await new Promise((r) => setTimeout(r, 300));
+        expect(names()).toEqual(peer_desc);
+      } finally {
+        vi.unstubAllGlobals();
+      }
+    },
+  );
 });

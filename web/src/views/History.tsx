@@ -1,5 +1,14 @@
 // Every stored test as a table sortable by any column, with CSV export and clearing.
-import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState, type CSSProperties, type ReactNode } from 'react';
+import {
+  memo,
+  useEffect,
+  useLayoutEffect,
+  useMemo,
+  useRef,
+  useState,
+  type CSSProperties,
+  type ReactNode,
+} from 'react';
 import { flushSync } from 'react-dom';
 import { useTranslation } from 'react-i18next';
 import { invoke, type TestResult } from '../bridge';
@@ -21,12 +30,32 @@ export interface Column {
 }
 
 export const COLUMNS: readonly Column[] = [
-  { header: 'history.col_date', value: (r) => r.timestamp, text: (r) => local_date(r.timestamp), look: 'plain' },
+  {
+    header: 'history.col_date',
+    value: (r) => r.timestamp,
+    text: (r) => local_date(r.timestamp),
+    look: 'plain',
+  },
   // Sorted by the name as stored; shown with its direction controls written out.
-  { header: 'history.col_peer', value: (r) => r.remote_name, text: (r) => visible_name(String(r.remote_name)), look: 'name' },
+  {
+    header: 'history.col_peer',
+    value: (r) => r.remote_name,
+    text: (r) => visible_name(String(r.remote_name)),
+    look: 'name',
+  },
   { header: 'history.col_ip', value: (r) => r.remote_ip, text: (r) => r.remote_ip, look: 'mono' },
-  { header: 'history.col_upload', value: (r) => r.upload_mbps, text: (r) => fixed(r.upload_mbps, 1), look: 'upload' },
-  { header: 'history.col_download', value: (r) => r.download_mbps, text: (r) => fixed(r.download_mbps, 1), look: 'download' },
+  {
+    header: 'history.col_upload',
+    value: (r) => r.upload_mbps,
+    text: (r) => fixed(r.upload_mbps, 1),
+    look: 'upload',
+  },
+  {
+    header: 'history.col_download',
+    value: (r) => r.download_mbps,
+    text: (r) => fixed(r.download_mbps, 1),
+    look: 'download',
+  },
   {
     header: 'history.col_latency',
     value: (r) => r.latency_avg_ms,
@@ -220,7 +249,7 @@ export default function History() {
     let frame = 0;
     const step = () => {
       const batch: number[] = [];
-      for (let budget = CHUNK_REWRITES_PER_FRAME; budget > 0 && rest.length > 0; ) {
+      for (let budget = CHUNK_REWRITES_PER_FRAME; budget > 0 && rest.length > 0;) {
         const k = rest.shift()!;
         budget -= k < drawn_count.current ? 1 : NEW_CHUNK_COST;
         batch.push(k);
@@ -271,7 +300,7 @@ export default function History() {
 
   const none = records.length === 0;
   return (
-    <div className="page">
+    <div className="page history-page">
       <div className="page-header">
         <h2>{t('history.title', { count: records.length })}</h2>
         <div style={buttons_style}>

@@ -44,7 +44,11 @@ describe('Home view', () => {
     render_view('/', <Home />);
     // Neither the answer nor the first registration is waited for before the second is asked.
     const asked = fake.trace.filter((s) => /^(invoke|listen) /.test(s));
-    expect(asked.slice(0, 3)).toEqual(['invoke get_peers', 'listen peer-discovered', 'listen peer-removed']);
+    expect(asked.slice(0, 3)).toEqual([
+      'invoke get_peers',
+      'listen peer-discovered',
+      'listen peer-removed',
+    ]);
     await act(async () => release());
     await listening(fake);
     await act(async () => answer.resolve([peer(1)]));
@@ -57,15 +61,50 @@ describe('Home view', () => {
     await waitFor(() => expect(cards()).toHaveLength(2));
 
     const steps: [string, () => void, (string | undefined)[][]][] = [
-      ['a new peer goes to the end', () => fake.push('peer-discovered', peer(3)), [['host1', '10.0.0.1'], ['host2', '10.0.0.2'], ['host3', '10.0.0.3']]],
+      [
+        'a new peer goes to the end',
+        () => fake.push('peer-discovered', peer(3)),
+        [
+          ['host1', '10.0.0.1'],
+          ['host2', '10.0.0.2'],
+          ['host3', '10.0.0.3'],
+        ],
+      ],
       [
         'a known id is replaced and moves to the end',
         () => fake.push('peer-discovered', peer(1, { name: 'renamed', ip: '10.0.0.77' })),
-        [['host2', '10.0.0.2'], ['host3', '10.0.0.3'], ['renamed', '10.0.0.77']],
+        [
+          ['host2', '10.0.0.2'],
+          ['host3', '10.0.0.3'],
+          ['renamed', '10.0.0.77'],
+        ],
       ],
-      ['an unknown id removed changes nothing', () => fake.push('peer-removed', 'nobody._korimbel._tcp.local.'), [['host2', '10.0.0.2'], ['host3', '10.0.0.3'], ['renamed', '10.0.0.77']]],
-      ['a removed id goes, the rest keep their order', () => fake.push('peer-removed', peer(3).id), [['host2', '10.0.0.2'], ['renamed', '10.0.0.77']]],
-      ['the same name under another id is a card of its own', () => fake.push('peer-discovered', peer(9, { name: 'host2' })), [['host2', '10.0.0.2'], ['renamed', '10.0.0.77'], ['host2', '10.0.0.9']]],
+      [
+        'an unknown id removed changes nothing',
+        () => fake.push('peer-removed', 'nobody._korimbel._tcp.local.'),
+        [
+          ['host2', '10.0.0.2'],
+          ['host3', '10.0.0.3'],
+          ['renamed', '10.0.0.77'],
+        ],
+      ],
+      [
+        'a removed id goes, the rest keep their order',
+        () => fake.push('peer-removed', peer(3).id),
+        [
+          ['host2', '10.0.0.2'],
+          ['renamed', '10.0.0.77'],
+        ],
+      ],
+      [
+        'the same name under another id is a card of its own',
+        () => fake.push('peer-discovered', peer(9, { name: 'host2' })),
+        [
+          ['host2', '10.0.0.2'],
+          ['renamed', '10.0.0.77'],
+          ['host2', '10.0.0.9'],
+        ],
+      ],
     ];
     for (const [what, step, expected] of steps) {
       act(step);
@@ -88,7 +127,10 @@ describe('Home view', () => {
     await act(async () => answer.resolve([peer(1)]));
     expect(cards()).toEqual([['host1', '10.0.0.1']]);
     act(() => fake.push('peer-discovered', peer(2)));
-    expect(cards()).toEqual([['host1', '10.0.0.1'], ['host2', '10.0.0.2']]);
+    expect(cards()).toEqual([
+      ['host1', '10.0.0.1'],
+      ['host2', '10.0.0.2'],
+    ]);
   });
 
   it('shows the empty state and logs when the first answer fails', async () => {
@@ -96,7 +138,9 @@ describe('Home view', () => {
     setup(() => Promise.reject('peer list unavailable'));
     await waitFor(() => expect(logged).toHaveBeenCalledWith('peer list unavailable'));
     expect(screen.getByText('No peers found')).toBeInTheDocument();
-    expect(screen.getByText('Make sure other devices are running Korimbel on the same network.')).toBeInTheDocument();
+    expect(
+      screen.getByText('Make sure other devices are running Korimbel on the same network.'),
+    ).toBeInTheDocument();
   });
 
   it('removes listeners whose registration completes only after the view has gone', async () => {
@@ -128,14 +172,21 @@ describe('Home view', () => {
     await waitFor(() => expect(cards()).toEqual([['evil\\u{202E}gnp.exe', '10.0.0.1']]));
     await listening(fake);
     act(() => fake.push('peer-discovered', peer(2, { name: '\u2067abc\u2069' })));
-    const names = [...document.querySelectorAll('.peer-name')].map((n) => [n.children.length, n.firstElementChild?.tagName, n.textContent]);
+    const names = [...document.querySelectorAll('.peer-name')].map((n) => [
+      n.children.length,
+      n.firstElementChild?.tagName,
+      n.textContent,
+    ]);
     expect(names).toEqual([
       [1, 'BDI', 'evil\\u{202E}gnp.exe'],
       [1, 'BDI', '\\u{2067}abc\\u{2069}'],
     ]);
     // What the Test view is given is the name as it came.
     fireEvent.click(screen.getAllByRole('button', { name: 'Start Test' })[0]);
-    expect(seen.current.state).toEqual({ peer: peer(1, { name: 'evil\u202Egnp.exe' }), duration: 10 });
+    expect(seen.current.state).toEqual({
+      peer: peer(1, { name: 'evil\u202Egnp.exe' }),
+      duration: 10,
+    });
   });
 
   it('starts a test on the card with the chosen length, 10 by default', async () => {
@@ -143,7 +194,9 @@ describe('Home view', () => {
     await waitFor(() => expect(cards()).toHaveLength(2));
     const durations = [...document.querySelectorAll('.dur-btn')];
     expect(durations.map((b) => b.textContent)).toEqual(['5s', '10s', '30s', '60s']);
-    expect(durations.filter((b) => b.classList.contains('active')).map((b) => b.textContent)).toEqual(['10s']);
+    expect(
+      durations.filter((b) => b.classList.contains('active')).map((b) => b.textContent),
+    ).toEqual(['10s']);
 
     fireEvent.click(screen.getByRole('button', { name: '30s' }));
     expect(screen.getByRole('button', { name: '30s' })).toHaveClass('dur-btn', 'active');
@@ -169,8 +222,16 @@ describe('Refresh', () => {
   }
 
   it.each([
-    ['answers', (d: ReturnType<typeof deferred<Peer[]>>) => d.resolve([peer(5)]), [['host5', '10.0.0.5']]],
-    ['fails', (d: ReturnType<typeof deferred<Peer[]>>) => d.reject('gone'), [['host1', '10.0.0.1']]],
+    [
+      'answers',
+      (d: ReturnType<typeof deferred<Peer[]>>) => d.resolve([peer(5)]),
+      [['host5', '10.0.0.5']],
+    ],
+    [
+      'fails',
+      (d: ReturnType<typeof deferred<Peer[]>>) => d.reject('gone'),
+      [['host1', '10.0.0.1']],
+    ],
   ])('holds for the whole call plus 800 ms when the call %s', async (_what, settle, after) => {
     vi.useFakeTimers();
     vi.spyOn(console, 'error').mockImplementation(() => {});

@@ -43,7 +43,9 @@ export default function Home() {
       (err: unknown) => console.error(err),
     );
     const held = [
-      hold_listener('peer-discovered', (e) => setPeers((list) => [...without(list, e.payload.id), e.payload])),
+      hold_listener('peer-discovered', (e) =>
+        setPeers((list) => [...without(list, e.payload.id), e.payload]),
+      ),
       hold_listener('peer-removed', (e) => setPeers((list) => without(list, e.payload))),
     ];
     for (const h of held) h.ready.catch((err: unknown) => console.error(err));
@@ -101,7 +103,11 @@ export default function Home() {
       <p className="section-label">{t('home.duration_label')}</p>
       <div className="duration-row">
         {DURATIONS.map((d) => (
-          <button key={d} className={d === duration ? 'dur-btn active' : 'dur-btn'} onClick={() => setDuration(d)}>
+          <button
+            key={d}
+            className={d === duration ? 'dur-btn active' : 'dur-btn'}
+            onClick={() => setDuration(d)}
+          >
             {d}s
           </button>
         ))}

@@ -13,9 +13,15 @@ beforeEach(() => {
 });
 
 const rows = () =>
-  [...document.querySelectorAll('.detail-row')].map((row) => [...row.children].map((c) => c.textContent));
+  [...document.querySelectorAll('.detail-row')].map((row) =>
+    [...row.children].map((c) => c.textContent),
+  );
 
-const points = [{ time: 0, latency: 0.4 }, { time: 0.1, upload: 93.25 }, { time: 0.1, download: 90 }];
+const points = [
+  { time: 0, latency: 0.4 },
+  { time: 0.1, upload: 93.25 },
+  { time: 0.1, download: 90 },
+];
 
 describe('Results view', () => {
   it('shows the figures, the chart of the points and the detail rows', async () => {

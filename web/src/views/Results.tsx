@@ -14,19 +14,22 @@ export default function Results() {
   const navigate = useNavigate();
   const location = useLocation();
   const shown = read_results_state(location.state);
+  const missing = shown === undefined;
+  // Once per showing: the move may not repeat when navigate changes identity on the way out.
   const moved_home = useRef(false);
 
   useEffect(() => {
-    if (!shown && !moved_home.current) {
+    if (missing && !moved_home.current) {
       moved_home.current = true;
       navigate('/');
     }
-    // Decided once per showing, from the entry the view was opened with.
-  }, []);
+  }, [missing, navigate]);
 
   if (!shown) return null;
   const { result: r, chartData } = shown;
-  const latency = [r.latency_min_ms, r.latency_avg_ms, r.latency_max_ms].map((v) => fixed(v, 2)).join(' / ');
+  const latency = [r.latency_min_ms, r.latency_avg_ms, r.latency_max_ms]
+    .map((v) => fixed(v, 2))
+    .join(' / ');
 
   return (
     <div className="page results-page">

@@ -37,7 +37,10 @@ describe('Test view', () => {
     const release_progress = fake.hold_listen('test-progress');
     render_view('/test', <Test />, { peer: target, duration: 30 });
     await act(async () => {});
-    expect(fake.trace.filter((s) => s.startsWith('listen '))).toEqual(['listen test-phase', 'listen test-phase']);
+    expect(fake.trace.filter((s) => s.startsWith('listen '))).toEqual([
+      'listen test-phase',
+      'listen test-phase',
+    ]);
     expect(runs()).toHaveLength(0);
 
     await act(async () => release_phase());
@@ -47,7 +50,10 @@ describe('Test view', () => {
     await act(async () => release_progress());
     await started();
     expect(runs()).toEqual([
-      { cmd: 'run_test', args: { targetIp: '10.0.0.1', targetPort: 15201, remoteName: 'host1', durationSecs: 30 } },
+      {
+        cmd: 'run_test',
+        args: { targetIp: '10.0.0.1', targetPort: 15201, remoteName: 'host1', durationSecs: 30 },
+      },
     ]);
     // The registrations of the discarded development-mode mount are gone again.
     expect(fake.listener_count('test-phase')).toBe(1);
@@ -78,15 +84,41 @@ describe('Test view', () => {
 
     const steps: [() => void, (string | undefined)[]][] = [
       [() => fake.push('test-phase', 'latency'), [...latency_view, '0.00', 'ms', latency_note]],
-      [() => fake.push('test-progress', { phase: 'latency', elapsed_ms: 3, current_mbps: 0.412 }), [...latency_view, '0.41', 'ms', latency_note]],
-      [() => fake.push('test-progress', { phase: 'latency', elapsed_ms: 40, current_mbps: 0.5 }), [...latency_view, '0.50', 'ms', latency_note]],
-      [() => fake.push('test-phase', 'upload'), ['phase-pill upload', '↑ Upload', '0.0', 'Mbps', speed_note]],
-      [() => fake.push('test-progress', { phase: 'upload', elapsed_ms: 150, current_mbps: 93.25 }), ['phase-pill upload', '↑ Upload', '93.3', 'Mbps', speed_note]],
-      [() => fake.push('test-progress', { phase: 'upload', elapsed_ms: 250, current_mbps: 94 }), ['phase-pill upload', '↑ Upload', '94.0', 'Mbps', speed_note]],
+      [
+        () => fake.push('test-progress', { phase: 'latency', elapsed_ms: 3, current_mbps: 0.412 }),
+        [...latency_view, '0.41', 'ms', latency_note],
+      ],
+      [
+        () => fake.push('test-progress', { phase: 'latency', elapsed_ms: 40, current_mbps: 0.5 }),
+        [...latency_view, '0.50', 'ms', latency_note],
+      ],
+      [
+        () => fake.push('test-phase', 'upload'),
+        ['phase-pill upload', '↑ Upload', '0.0', 'Mbps', speed_note],
+      ],
+      [
+        () => fake.push('test-progress', { phase: 'upload', elapsed_ms: 150, current_mbps: 93.25 }),
+        ['phase-pill upload', '↑ Upload', '93.3', 'Mbps', speed_note],
+      ],
+      [
+        () => fake.push('test-progress', { phase: 'upload', elapsed_ms: 250, current_mbps: 94 }),
+        ['phase-pill upload', '↑ Upload', '94.0', 'Mbps', speed_note],
+      ],
       // A straggler of another phase is shown in the form of the view's phase.
-      [() => fake.push('test-progress', { phase: 'latency', elapsed_ms: 260, current_mbps: 0.125 }), ['phase-pill upload', '↑ Upload', '0.1', 'Mbps', speed_note]],
-      [() => fake.push('test-phase', 'download'), ['phase-pill download', '↓ Download', '0.0', 'Mbps', speed_note]],
-      [() => fake.push('test-progress', { phase: 'download', elapsed_ms: 10000, current_mbps: 91.05 }), ['phase-pill download', '↓ Download', '91.0', 'Mbps', speed_note]],
+      [
+        () =>
+          fake.push('test-progress', { phase: 'latency', elapsed_ms: 260, current_mbps: 0.125 }),
+        ['phase-pill upload', '↑ Upload', '0.1', 'Mbps', speed_note],
+      ],
+      [
+        () => fake.push('test-phase', 'download'),
+        ['phase-pill download', '↓ Download', '0.0', 'Mbps', speed_note],
+      ],
+      [
+        () =>
+          fake.push('test-progress', { phase: 'download', elapsed_ms: 10000, current_mbps: 91.05 }),
+        ['phase-pill download', '↓ Download', '91.0', 'Mbps', speed_note],
+      ],
     ];
     for (const [step, expected] of steps) {
       act(step);
@@ -155,18 +187,21 @@ describe('Test view', () => {
   it.each([
     ['the first', 'test-phase'],
     ['the second', 'test-progress'],
-  ] as const)('removes %s listener when its registration completes after the view has gone, and starts no run', async (_which, held) => {
-    const release = fake.hold_listen(held);
-    const { go } = render_view('/test', <Test />, { peer: target, duration: 10 });
-    await waitFor(() => expect(fake.trace).toContain(`listen ${held}`));
-    act(() => go('/'));
-    await act(async () => release());
-    await waitFor(() => expect(fake.listener_count(held)).toBe(0));
-    expect(fake.listener_count('test-phase')).toBe(0);
-    expect(fake.listener_count('test-progress')).toBe(0);
-    await act(async () => {});
-    expect(runs()).toHaveLength(0);
-  });
+  ] as const)(
+    'removes %s listener when its registration completes after the view has gone, and starts no run',
+    async (_which, held) => {
+      const release = fake.hold_listen(held);
+      const { go } = render_view('/test', <Test />, { peer: target, duration: 10 });
+      await waitFor(() => expect(fake.trace).toContain(`listen ${held}`));
+      act(() => go('/'));
+      await act(async () => release());
+      await waitFor(() => expect(fake.listener_count(held)).toBe(0));
+      expect(fake.listener_count('test-phase')).toBe(0);
+      expect(fake.listener_count('test-progress')).toBe(0);
+      await act(async () => {});
+      expect(runs()).toHaveLength(0);
+    },
+  );
 
   it('shows the peer name with its direction controls written out, isolated in its heading', async () => {
     render_view('/test', <Test />, { peer: peer(1, { name: 'evil\u202Egnp.exe' }), duration: 10 });

@@ -1,9 +1,16 @@
 // One test against the chosen peer, shown live: phase, last value, chart and a note. It moves on
 // to the Results view with the answer, or shows the failure's text.
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useLocation, useNavigate } from 'react-router-dom';
-import { error_text, hold_listener, invoke, type BridgeEvent, type Events, type HeldListener } from '../bridge';
+import {
+  error_text,
+  hold_listener,
+  invoke,
+  type BridgeEvent,
+  type Events,
+  type HeldListener,
+} from '../bridge';
 import { chart_point, type ChartPoint } from '../chart';
 import { fixed, visible_name } from '../format';
 import { read_test_state, type ResultsState } from '../navstate';
@@ -29,12 +36,18 @@ export default function Test() {
   const moved_home = useRef(false);
   // The answer takes the points gathered so far, whether or not they have been drawn yet.
   const gathered = useRef<ChartPoint[]>([]);
+  // The run spans renders and moves on with the latest render's navigate: navigate changes
+  // identity with the location, and that must not restart the run.
+  const navigate_now = useRef(navigate);
+  useLayoutEffect(() => {
+    navigate_now.current = navigate;
+  });
 
   useEffect(() => {
     if (!target) {
       if (!moved_home.current) {
         moved_home.current = true;
-        navigate('/');
+        navigate_now.current('/');
       }
       return;
     }
@@ -79,7 +92,7 @@ export default function Test() {
         });
         if (left) return;
         const state: ResultsState = { result, chartData: gathered.current };
-        navigate('/results', { state });
+        navigate_now.current('/results', { state });
       } catch (err) {
         if (!left) setError(error_text(err));
       }
@@ -90,9 +103,8 @@ export default function Test() {
       left = true;
       for (const h of held) h.release();
     };
-    // Once per showing: the target is fixed for the showing, and navigate changes identity with
-    // the location, which must not restart the run.
-  }, []);
+    // Once per showing: the target is fixed for the showing.
+  }, [target]);
 
   if (!target) return null;
 
@@ -128,7 +140,9 @@ export default function Test() {
       <div className="chart-box">
         <SpeedChart data={points} />
       </div>
-      <p className="test-note">{latency ? t('test.latency_note') : t('test.speed_note', { duration })}</p>
+      <p className="test-note">
+        {latency ? t('test.latency_note') : t('test.speed_note', { duration })}
+      </p>
     </div>
   );
 }
