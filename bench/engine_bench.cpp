@@ -49,7 +49,7 @@
 #include "logging.hpp"
 #include "protocol.hpp"
 #include "runtime.hpp"
-#include "scripted_server.hpp"
+#include "loopback_support.hpp"
 #include "server.hpp"
 
 using namespace korimbel;
@@ -117,18 +117,6 @@ void raise_fd_limit() {
   getrlimit(RLIMIT_NOFILE, &rl);
   rl.rlim_cur = rl.rlim_max;
   setrlimit(RLIMIT_NOFILE, &rl);
-}
-
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 int connect_loopback(std::uint16_t port) {
@@ -247,7 +235,7 @@ struct Transfer {
 Transfer iperf3_transfer(int seconds, bool reverse) {
   // Everything the children need is made before they are forked: the runtime's threads may hold
   // the allocator's lock at the fork.
-  const std::string p = std::to_string(free_port());
+  const std::string p = std::to_string(korimbel::testing::kernel_chosen_port());
   const std::string secs = std::to_string(seconds);
   const char* const client_argv[] = {"iperf3", "-J", "-c", "127.0.0.1", "-p", p.c_str(), "-t",
                                      secs.c_str(), reverse ? "-R" : nullptr, nullptr};
@@ -467,9 +455,9 @@ int main(int argc, char** argv) {
   if (!free_placement) placement = pinned_placement();
   pin_to(placement.client);
 
-  const std::uint16_t port = free_port();
+  const std::uint16_t port = korimbel::testing::kernel_chosen_port();
   const pid_t server = spawn_server(argv[0], "--serve", port);
-  const std::uint16_t blocking_port = free_port();
+  const std::uint16_t blocking_port = korimbel::testing::kernel_chosen_port();
   const pid_t blocking_server = spawn_server(argv[0], "--serve-blocking", blocking_port);
 
   // The machine is shared: each figure is measured in several rounds, ours and the reference

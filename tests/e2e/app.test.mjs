@@ -30,7 +30,7 @@ import {
   start_xvfb,
   program_env,
   in_page_within,
-  find_program,
+  program_or_exit,
   make_scratch,
   DrivenCopy,
   on_stop,
@@ -753,16 +753,7 @@ async function inner_main(program) {
 }
 
 async function main() {
-  const given = process.argv[2];
-  if (!given) {
-    console.error('usage: node app.test.mjs PROGRAM|BUILD_DIR');
-    process.exit(2);
-  }
-  const program = find_program(given);
-  if (!program) {
-    console.error(`program not found: ${given}`);
-    process.exit(2);
-  }
+  const program = program_or_exit(process.argv[2], 'node app.test.mjs PROGRAM|BUILD_DIR');
   if (process.env[INNER_MARK] === '1') await inner_main(program);
   else process.exit(await outer(program));
 }

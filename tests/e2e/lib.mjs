@@ -269,6 +269,21 @@ export function in_page(browser, body, ...args) {
   return in_page_within(browser, STEP_TIMEOUT_MS - 1000, body, ...args);
 }
 
+// The program that a command line names (itself or a build directory that holds it); without one,
+// says why and exits with status 2.
+export function program_or_exit(given, usage) {
+  if (!given) {
+    console.error(`usage: ${usage}`);
+    process.exit(2);
+  }
+  const program = find_program(given);
+  if (!program) {
+    console.error(`program not found: ${given}`);
+    process.exit(2);
+  }
+  return program;
+}
+
 // Accepts the program itself or a build directory that holds it.
 export function find_program(given) {
   const candidates = [given, path.join(given, 'korimbel'), path.join(given, 'src', 'shell', 'korimbel')];

@@ -19,7 +19,7 @@ import {
   start_xvfb,
   program_env,
   in_page,
-  find_program,
+  program_or_exit,
   rerun_in_private_network,
   make_scratch,
   DrivenCopy,
@@ -241,15 +241,7 @@ const CASES = [
 async function main() {
   if (process.env.KORIMBEL_E2E_PRIVATE_NET !== '1') process.exit(await rerun_in_private_network('KORIMBEL_E2E_PRIVATE_NET', 'FAIL start-up: '));
   const [program, ...extra_args] = process.argv.slice(2);
-  if (!program) {
-    console.error('usage: node window.test.mjs PROGRAM|BUILD_DIR [EXTRA_ARG...]');
-    process.exit(2);
-  }
-  const binary = find_program(program);
-  if (!binary) {
-    console.error(`program not found: ${program}`);
-    process.exit(2);
-  }
+  const binary = program_or_exit(program, 'node window.test.mjs PROGRAM|BUILD_DIR [EXTRA_ARG...]');
   const harness = new Harness(binary, extra_args);
   const { stop } = on_stop(() => harness.cleanup());
 

@@ -1,5 +1,5 @@
 // Shared helpers of the engine tests: a log capture, a capturing emitter, a running server on a free
-// loopback port, blocking raw clients and (from scripted_server.hpp) one-connection scripted
+// loopback port, blocking raw clients and (from loopback_support.hpp) one-connection scripted
 // servers, all with bounded waits.
 #pragma once
 
@@ -30,7 +30,7 @@
 #include "emitter.hpp"
 #include "logging.hpp"
 #include "runtime.hpp"
-#include "scripted_server.hpp"
+#include "loopback_support.hpp"
 #include "server.hpp"
 
 namespace korimbel::testing {
@@ -145,15 +145,7 @@ inline std::uint16_t free_port() {
     }
   }
   // No room below the range: let the kernel choose.
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  return kernel_chosen_port();
 }
 
 // A blocking client socket whose every wait ends after a few seconds.

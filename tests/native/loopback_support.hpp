@@ -1,6 +1,6 @@
-// A one-connection loopback server whose behaviour the caller scripts with blocking calls on the
-// accepted socket. Plain sockets and threads only, so that the engine bench can use it as well as
-// the engine tests.
+// Loopback helpers of the engine tests that the engine bench uses too, so plain sockets and threads
+// only: a port the kernel picks, bounded blocking waits, and a one-connection server whose
+// behaviour the caller scripts with blocking calls on the accepted socket.
 #pragma once
 
 #include <arpa/inet.h>
@@ -16,6 +16,19 @@
 #include <utility>
 
 namespace korimbel::testing {
+
+// A loopback port that the kernel picked as free a moment ago.
+inline std::uint16_t kernel_chosen_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
 
 // Bounds every blocking send and receive on fd.
 inline void set_timeout(int fd, std::chrono::milliseconds limit) {
