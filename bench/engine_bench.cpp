@@ -49,6 +49,7 @@
 #include "logging.hpp"
 #include "protocol.hpp"
 #include "runtime.hpp"
+#include "loopback_support.hpp"
 #include "server.hpp"
 
 using namespace korimbel;
@@ -116,18 +117,6 @@ void raise_fd_limit() {
   getrlimit(RLIMIT_NOFILE, &rl);
   rl.rlim_cur = rl.rlim_max;
   setrlimit(RLIMIT_NOFILE, &rl);
-}
-
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 int connect_loopback(std::uint16_t port) {
@@ -246,7 +235,7 @@ struct Transfer {
 Transfer iperf3_transfer(int seconds, bool reverse) {
   // Everything the children need is made before they are forked: the runtime's threads may hold
   // the allocator's lock at the fork.
-  const std::string p = std::to_string(free_port());
+  const std::string p = std::to_string(korimbel::testing::kernel_chosen_port());
   const std::string secs = std::to_string(seconds);
   const char* const client_argv[] = {"iperf3", "-J", "-c", "127.0.0.1", "-p", p.c_str(), "-t",
                                      secs.c_str(), reverse ? "-R" : nullptr, nullptr};
@@ -315,41 +304,6 @@ std::vector<double> blocking_ping_rounds(int fd, int count) {
   return rtts;
 }
 
-// A blocking one-connection server on a free loopback port that answers `count` pings.
-class BlockingServer {
- public:
-  explicit BlockingServer(int count) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listener_, 1);
-    socklen_t len = sizeof addr;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this, count] {
-      int fd = ::accept(listener_, nullptr, nullptr);
-      if (fd < 0) return;
-      timeval tv{5, 0};
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      blocking_pong_rounds(fd, count);
-      ::close(fd);
-    });
-  }
-  ~BlockingServer() {
-    ::shutdown(listener_, SHUT_RDWR);
-    thread_.join();
-    ::close(listener_);
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
-};
-
 // The reference server: blocking sockets, a thread per connection, in a child process of its
 // own as our server is, so that both pairs cross the same process boundary (two threads of one
 // process meet faster than two processes do, which is no part of what the program adds). It
@@ -383,7 +337,9 @@ class BlockingServer {
 
 // Blocking client and blocking server, both in this process: shown beside the rest only.
 std::vector<double> blocking_ping_pong(int count) {
-  BlockingServer server(count);
+  // A one-connection server on a free loopback port that answers `count` pings.
+  korimbel::testing::ScriptedServer server([count](int fd) { blocking_pong_rounds(fd, count); },
+                                           std::chrono::seconds(5));
   int fd = connect_loopback(server.port());
   if (fd < 0) return {};
   auto rtts = blocking_ping_rounds(fd, count);
@@ -499,9 +455,9 @@ int main(int argc, char** argv) {
   if (!free_placement) placement = pinned_placement();
   pin_to(placement.client);
 
-  const std::uint16_t port = free_port();
+  const std::uint16_t port = korimbel::testing::kernel_chosen_port();
   const pid_t server = spawn_server(argv[0], "--serve", port);
-  const std::uint16_t blocking_port = free_port();
+  const std::uint16_t blocking_port = korimbel::testing::kernel_chosen_port();
   const pid_t blocking_server = spawn_server(argv[0], "--serve-blocking", blocking_port);
 
   // The machine is shared: each figure is measured in several rounds, ours and the reference

@@ -8,7 +8,6 @@
 #
 #   bench/mdns_burst.py TOOL [OTHER_TOOL] [--seconds S] [--records N]
 import argparse
-import ctypes
 import os
 import select
 import signal
@@ -18,6 +17,10 @@ import subprocess
 import sys
 import threading
 import time
+
+# The suite's helper for entering a namespace, which the flood test uses too.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+import netns  # noqa: E402
 
 TYPE = "_korimbel._tcp.local."
 RUN = os.getpid()
@@ -88,23 +91,8 @@ class Browser:
         return (int(fields[11]) + int(fields[12])) / TICKS  # utime + stime
 
 
-CLONE_NEWNET = 0x40000000
-libc = ctypes.CDLL(None, use_errno=True)
-
-
-def in_namespace(role):
-    """Moves the calling thread into a namespace (for sockets made from here on; a socket stays in
-    the namespace it was made in)."""
-    fd = os.open(f"/run/netns/{PREFIX}{role}", os.O_RDONLY)
-    try:
-        if libc.setns(fd, CLONE_NEWNET) != 0:
-            raise OSError(ctypes.get_errno(), f"setns into {PREFIX}{role}")
-    finally:
-        os.close(fd)
-
-
 def mdns_socket(role, addr):
-    in_namespace(role)
+    netns.enter(f"{PREFIX}{role}")
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)

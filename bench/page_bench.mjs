@@ -30,12 +30,12 @@ import {
   end_process,
   start_xvfb,
   program_env,
-  start_driver,
-  open_session,
   in_page_within,
   find_program,
   rerun_in_private_network,
-  end_driven_copy,
+  make_scratch,
+  DrivenCopy,
+  on_stop,
 } from '../tests/e2e/lib.mjs';
 
 const APP_ID = 'win.zorezezodazod.korimbel';
@@ -92,10 +92,9 @@ function brotli(buf) {
 class Copy {
   constructor(display, name) {
     this.display = display;
-    this.root = fs.mkdtempSync(path.join(os.tmpdir(), `korimbel-bench-${name}-`));
+    this.root = make_scratch(`korimbel-bench-${name}-`);
     this.env = { ...program_env(display, this.root), ...EXTRA_ENV };
-    this.known = new Set();
-    this.driver = null;
+    this.driven = new DrivenCopy({ env: this.env, log_path: path.join(this.root, 'driver.log') });
     this.browser = null;
   }
 
@@ -118,22 +117,14 @@ class Copy {
     return w;
   }
 
-  note() {
-    if (this.driver) for (const pid of descendants(this.driver.pid)) this.known.add(pid);
-  }
-
   async open(remote, program, on_started = () => {}) {
-    const { proc, port } = await start_driver({ env: this.env, log_path: path.join(this.root, 'driver.log') });
-    this.driver = proc;
     const wrapper = this.wrapper(program);
     let seen = false;
-    this.browser = await open_session({
+    this.browser = await this.driven.open({
       remote,
-      port,
       program: wrapper,
       script_ms: 300_000,
       on_poll: () => {
-        this.note();
         if (!seen && fs.existsSync(this.pid_path)) {
           seen = true;
           on_started(this);
@@ -177,17 +168,12 @@ class Copy {
   }
 
   driver_log_tail(lines = 20) {
-    try {
-      return fs.readFileSync(path.join(this.root, 'driver.log'), 'utf8').split('\n').slice(-lines).join('\n');
-    } catch {
-      return '';
-    }
+    return this.driven.log_tail(lines);
   }
 
   async close() {
-    await end_driven_copy({ browser: this.browser, note: () => this.note(), pids: this.known, driver: this.driver });
+    await this.driven.end();
     this.browser = null;
-    this.driver = null;
     fs.rmSync(this.root, { recursive: true, force: true });
   }
 }
@@ -1159,7 +1145,7 @@ async function main() {
   } catch {
     // Linux's usual value stands
   }
-  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'korimbel-bench-x-'));
+  const tmp = make_scratch('korimbel-bench-x-');
   let xvfb = null;
   let watcher = null;
   let copy = null;
@@ -1174,8 +1160,7 @@ async function main() {
     if (xvfb) await end_process(xvfb.pid);
     fs.rmSync(tmp, { recursive: true, force: true });
   };
-  for (const sig of ['SIGINT', 'SIGTERM', 'SIGHUP'])
-    process.on(sig, () => cleanup().finally(() => process.exit(130)));
+  const { end } = on_stop(cleanup);
 
   const out = {};
   const t_all = Date.now();
@@ -1256,7 +1241,7 @@ async function main() {
     console.log(`FAILED ${e.message.split('\n')[0]}`);
     if (copy) console.log(copy.driver_log_tail());
   } finally {
-    await cleanup();
+    await end();
   }
   if (out.entry_types) console.log(`performance entry types of the web view: ${out.entry_types.join(', ') || 'none'}`);
   console.log(`page bench took ${((Date.now() - t_all) / 1000).toFixed(0)} s`);

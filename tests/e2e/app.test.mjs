@@ -12,7 +12,6 @@
 
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -30,11 +29,11 @@ import {
   tail,
   start_xvfb,
   program_env,
-  start_driver,
-  open_session,
   in_page_within,
-  find_program,
-  end_driven_copy,
+  program_or_exit,
+  make_scratch,
+  DrivenCopy,
+  on_stop,
 } from './lib.mjs';
 import { english_cases, chinese_cases, kept_cases } from './page_views.mjs';
 import { name_cases } from './name_views.mjs';
@@ -124,7 +123,7 @@ async function outer(program) {
     return 1;
   }
   const net = new Network(process.pid);
-  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'korimbel-e2e-app-'));
+  const tmp = make_scratch('korimbel-e2e-app-');
   let cleaned = false;
   const cleanup = () => {
     if (cleaned) return;
@@ -275,13 +274,15 @@ class Inner {
     this.ns_b = process.env.KORIMBEL_E2E_NS_B;
     this.ns_c = process.env.KORIMBEL_E2E_NS_C;
     this.log_path = path.join(this.tmp, 'driver-a.log');
-    this.known_pids = new Set();
     this.children = new Set(); // start_process records
     this.xvfb = null;
     this.display = null;
-    this.driver = null;
-    this.browser = null;
+    this.a = null; // copy A, a DrivenCopy
     this.copy_b = null;
+  }
+
+  get browser() {
+    return this.a?.browser ?? null;
   }
 
   env_for(name, display = this.display) {
@@ -302,10 +303,6 @@ class Inner {
     return rec;
   }
 
-  note_children() {
-    if (this.driver) for (const pid of descendants(this.driver.pid)) this.known_pids.add(pid);
-  }
-
   async start() {
     ({ proc: this.xvfb, display: this.display } = await start_xvfb(this.tmp));
     // "$0" carries the program's path, so that no path needs quoting inside the shell text.
@@ -320,32 +317,17 @@ class Inner {
   async start_a(lang) {
     const { remote } = await load_webdriverio();
     this.log_path = path.join(this.tmp, `driver-a-${lang}.log`);
-    const { proc, port } = await start_driver({
+    this.a = new DrivenCopy({
       env: this.env_for_a(lang),
       log_path: this.log_path,
       wrap: (argv) => ['unshare', '--uts', 'sh', '-c', 'hostname hostA && exec "$0" "$@"', ...argv],
     });
-    this.driver = proc;
-    this.browser = await open_session({
-      remote,
-      port,
-      program: this.program,
-      on_poll: () => this.note_children(),
-      script_ms: 30_000,
-    });
+    await this.a.open({ remote, program: this.program, script_ms: 30_000 });
   }
 
   // Ends copy A's session, copy A and its driver.
   async end_a() {
-    await end_driven_copy({
-      browser: this.browser,
-      note: () => this.note_children(),
-      pids: this.known_pids,
-      driver: this.driver,
-    });
-    this.browser = null;
-    this.driver = null;
-    this.known_pids.clear();
+    if (this.a) await this.a.end();
   }
 
   driver_log_lines() {
@@ -363,11 +345,7 @@ class Inner {
   }
 
   driver_log_tail() {
-    try {
-      return tail(fs.readFileSync(this.log_path, 'utf8'), 30);
-    } catch {
-      return '';
-    }
+    return this.a?.log_tail(30) ?? '';
   }
 
   // Runs the program alone in namespace C, without automation, and waits for its exit. With
@@ -699,12 +677,12 @@ function startup_cases(inner, ctx) {
   ];
 }
 
-// Set once the run is being stopped by a signal: no further case starts.
-let stopping = false;
+// Once the run is being stopped by a signal, no further case starts.
+let stopping = () => false;
 
 async function run_cases(cases, arg, tally) {
   for (const [name, run] of cases) {
-    if (stopping) return;
+    if (stopping()) return;
     try {
       await with_timeout(run(arg), 40_000, name);
       console.log(`PASS ${name}`);
@@ -718,17 +696,9 @@ async function run_cases(cases, arg, tally) {
 
 async function inner_main(program) {
   const inner = new Inner(program);
-  const stop = async (code) => {
-    if (stopping) return;
-    stopping = true;
-    await inner.cleanup().catch((e) => console.error(`cleanup: ${e.message}`));
-    process.exit(code);
-  };
-  for (const sig of ['SIGINT', 'SIGTERM', 'SIGHUP']) process.on(sig, () => stop(130));
-  process.on('uncaughtException', (e) => {
-    console.error(`uncaught: ${e.stack ?? e}`);
-    stop(1);
-  });
+  const run = on_stop(() => inner.cleanup());
+  const { stop } = run;
+  stopping = run.stopping;
 
   const tally = { passed: 0, failed: 0 };
   const shots = process.env.KORIMBEL_E2E_SCREENSHOTS || path.join(path.dirname(program), 'e2e-screenshots');
@@ -760,7 +730,7 @@ async function inner_main(program) {
     await run_cases(peer_cases(ctx), inner.browser, tally);
     await run_cases(english_cases(ctx), inner.browser, tally);
   });
-  if (inner.copy_b && !stopping) {
+  if (inner.copy_b && !stopping()) {
     await session('start-up in Chinese', async () => {
       await inner.end_a();
       await inner.start_a('zh_CN.UTF-8');
@@ -777,22 +747,13 @@ async function inner_main(program) {
     if (inner.copy_b.exited && !ctx.b_killed) console.log(`note: copy B had ended early; stderr:\n${tail(inner.copy_b.stderr, 10)}`);
     await end_process(inner.copy_b.pid, 'SIGKILL');
   }
-  if (inner.display && !stopping) await run_cases(startup_cases(inner, ctx), undefined, tally);
+  if (inner.display && !stopping()) await run_cases(startup_cases(inner, ctx), undefined, tally);
   console.log(`${tally.passed} passed, ${tally.failed} failed`);
   await stop(tally.failed ? 1 : 0);
 }
 
 async function main() {
-  const given = process.argv[2];
-  if (!given) {
-    console.error('usage: node app.test.mjs PROGRAM|BUILD_DIR');
-    process.exit(2);
-  }
-  const program = find_program(given);
-  if (!program) {
-    console.error(`program not found: ${given}`);
-    process.exit(2);
-  }
+  const program = program_or_exit(process.argv[2], 'node app.test.mjs PROGRAM|BUILD_DIR');
   if (process.env[INNER_MARK] === '1') await inner_main(program);
   else process.exit(await outer(program));
 }

@@ -1,9 +1,11 @@
-// Helpers shared by the in-window tests: bounded waits, process clean-up by id, the Xvfb display,
-// WebKitWebDriver and its session, and scripts run inside the page.
+// Helpers shared by the in-window tests and the page bench: bounded waits, process clean-up by id,
+// the Xvfb display, WebKitWebDriver and its session, a copy of the program driven by one and ended
+// on every way out, and scripts run inside the page.
 
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
+import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 
@@ -267,6 +269,21 @@ export function in_page(browser, body, ...args) {
   return in_page_within(browser, STEP_TIMEOUT_MS - 1000, body, ...args);
 }
 
+// The program that a command line names (itself or a build directory that holds it); without one,
+// says why and exits with status 2.
+export function program_or_exit(given, usage) {
+  if (!given) {
+    console.error(`usage: ${usage}`);
+    process.exit(2);
+  }
+  const program = find_program(given);
+  if (!program) {
+    console.error(`program not found: ${given}`);
+    process.exit(2);
+  }
+  return program;
+}
+
 // Accepts the program itself or a build directory that holds it.
 export function find_program(given) {
   const candidates = [given, path.join(given, 'korimbel'), path.join(given, 'src', 'shell', 'korimbel')];
@@ -300,14 +317,83 @@ export function rerun_in_private_network(mark, failure_prefix = '') {
   });
 }
 
-// Ends a copy that a driver started: its session, then every process noted for it (note() adds the
-// driver's current descendants to pids), deepest first, then the driver.
-export async function end_driven_copy({ browser, note, pids, driver }) {
-  if (browser) {
-    note();
-    await with_timeout(browser.deleteSession(), 5000, 'session end').catch(() => {});
+// A scratch folder of a run's own under the system's temporary folder; the run removes it at its end.
+export const make_scratch = (prefix) => fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+
+// One copy of the program that a WebKitWebDriver of its own starts. The driver starts the program
+// and the program its web processes, none of them children of this process: each is noted by id
+// (note() adds the driver's current descendants) while the session opens and again at the end, so
+// that end() can end them all whatever state the session was left in. wrap goes to start_driver.
+export class DrivenCopy {
+  constructor({ env, log_path, wrap }) {
+    this.env = env;
+    this.log_path = log_path;
+    this.wrap = wrap;
+    this.driver = null;
+    this.browser = null;
+    this.pids = new Set();
   }
-  note();
-  for (const pid of [...pids].reverse()) await end_process(pid);
-  if (driver) await end_process(driver.pid);
+
+  note() {
+    if (this.driver) for (const pid of descendants(this.driver.pid)) this.pids.add(pid);
+  }
+
+  // Starts the driver and opens a session that launches program; on_poll runs beside note()
+  // while the session opens. Resolves to the session.
+  async open({ remote, program, args, script_ms, on_poll = () => {} }) {
+    const { proc, port } = await start_driver({ env: this.env, log_path: this.log_path, wrap: this.wrap });
+    this.driver = proc;
+    this.browser = await open_session({
+      remote,
+      port,
+      program,
+      args,
+      script_ms,
+      on_poll: () => {
+        this.note();
+        on_poll();
+      },
+    });
+    return this.browser;
+  }
+
+  log_tail(lines = 30) {
+    try {
+      return tail(fs.readFileSync(this.log_path, 'utf8'), lines);
+    } catch {
+      return '';
+    }
+  }
+
+  // Ends the session, then every process noted for it, deepest first, then the driver.
+  async end() {
+    if (this.browser) {
+      this.note();
+      await with_timeout(this.browser.deleteSession(), 5000, 'session end').catch(() => {});
+    }
+    this.note();
+    for (const pid of [...this.pids].reverse()) await end_process(pid);
+    if (this.driver) await end_process(this.driver.pid);
+    this.browser = null;
+    this.driver = null;
+    this.pids.clear();
+  }
+}
+
+// Runs cleanup once, on the first of: a stop signal (then exits with 130), an uncaught exception
+// (then 1), stop(code), or end() (which does not exit). A process that left before its clean-up
+// would leave the copies it drives running, with their display, driver and folders.
+export function on_stop(cleanup) {
+  let ending = null;
+  const end = () => (ending ??= cleanup().catch((e) => console.error(`cleanup: ${e.message}`)));
+  const stop = async (code) => {
+    await end();
+    process.exit(code);
+  };
+  for (const sig of ['SIGINT', 'SIGTERM', 'SIGHUP']) process.on(sig, () => stop(130));
+  process.on('uncaughtException', (e) => {
+    console.error(`uncaught: ${e.stack ?? e}`);
+    stop(1);
+  });
+  return { end, stop, stopping: () => ending !== null };
 }

@@ -10,7 +10,6 @@
 #                           channel and the cache with a margin; bench/mdns_burst.py --discovery
 #                           runs the field's 50,000)
 import argparse
-import ctypes
 import json
 import os
 import signal
@@ -22,6 +21,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import mdns_interop as net  # noqa: E402  the interop run's namespaces, processes and verdicts
+import netns  # noqa: E402
 
 TYPE = net.TYPE
 GROUP, PORT = "224.0.0.251", 5353
@@ -34,9 +34,6 @@ BURST_GAP_S = 3.0
 WATCH_AFTER_S = 8.0     # after the second burst: the fault kept the peer away for 11-12 s
 OVERALL_LIMIT_S = 90
 
-CLONE_NEWNET = 0x40000000
-libc = ctypes.CDLL(None, use_errno=True)
-
 
 def flood_socket(role):
     """A multicast socket made inside the role's namespace (from a thread of its own: setns moves
@@ -44,12 +41,7 @@ def flood_socket(role):
     made = {}
 
     def make():
-        fd = os.open(f"/run/netns/{net.NS[role]}", os.O_RDONLY)
-        try:
-            if libc.setns(fd, CLONE_NEWNET) != 0:
-                raise OSError(ctypes.get_errno(), f"setns into {net.NS[role]}")
-        finally:
-            os.close(fd)
+        netns.enter(net.NS[role])
         s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(net.ADDR[role]))
         s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, 255)

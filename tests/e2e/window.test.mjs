@@ -4,7 +4,6 @@
 // every process started here is ended by its id on every way out.
 
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 
 import {
@@ -19,41 +18,27 @@ import {
   end_process,
   start_xvfb,
   program_env,
-  start_driver,
-  open_session,
   in_page,
-  find_program,
+  program_or_exit,
   rerun_in_private_network,
+  make_scratch,
+  DrivenCopy,
+  on_stop,
 } from './lib.mjs';
 
 class Harness {
   constructor(program, extra_args) {
     this.program = program;
     this.extra_args = extra_args;
-    this.tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'korimbel-e2e-'));
+    this.tmp = make_scratch('korimbel-e2e-');
     this.xvfb = null;
-    this.driver = null;
-    this.browser = null;
-    this.display = null;
-    this.log_path = path.join(this.tmp, 'driver.log');
-    this.known_pids = new Set();
+    this.copy = null;
   }
 
   async start_xvfb() {
     const { proc, display } = await start_xvfb(this.tmp);
     this.xvfb = proc;
-    this.display = display;
-  }
-
-  async start_driver() {
-    const env = program_env(this.display, this.tmp);
-    const { proc, port } = await start_driver({ env, log_path: this.log_path });
-    this.driver = proc;
-    this.port = port;
-  }
-
-  note_children() {
-    if (this.driver) for (const pid of descendants(this.driver.pid)) this.known_pids.add(pid);
+    this.copy = new DrivenCopy({ env: program_env(display, this.tmp), log_path: path.join(this.tmp, 'driver.log') });
   }
 
   // The driver starts the program itself, so a small wrapper records its exit status.
@@ -70,41 +55,15 @@ class Harness {
   }
 
   async open_session(remote) {
-    this.browser = await open_session({
-      remote,
-      port: this.port,
-      program: this.wrap_program(),
-      args: this.extra_args,
-      on_poll: () => this.note_children(),
-    });
+    await this.copy.open({ remote, program: this.wrap_program(), args: this.extra_args });
   }
 
+  // Program and web processes first, then the driver, then the display.
   async cleanup() {
-    if (this.browser) {
-      this.note_children();
-      try {
-        await with_timeout(this.browser.deleteSession(), 5000, 'session end');
-      } catch {
-        // the processes are ended below either way
-      }
-      this.browser = null;
-    }
-    this.note_children();
-    // Program and web processes first, deepest last in the list, then the driver, then the display.
-    for (const pid of [...this.known_pids].reverse()) await end_process(pid);
-    if (this.driver) await end_process(this.driver.pid);
-    this.driver = null;
+    if (this.copy) await this.copy.end();
     if (this.xvfb) await end_process(this.xvfb.pid);
     this.xvfb = null;
     fs.rmSync(this.tmp, { recursive: true, force: true });
-  }
-
-  driver_log_tail(lines = 30) {
-    try {
-      return fs.readFileSync(this.log_path, 'utf8').split('\n').slice(-lines).join('\n');
-    } catch {
-      return '';
-    }
   }
 }
 
@@ -282,43 +241,23 @@ const CASES = [
 async function main() {
   if (process.env.KORIMBEL_E2E_PRIVATE_NET !== '1') process.exit(await rerun_in_private_network('KORIMBEL_E2E_PRIVATE_NET', 'FAIL start-up: '));
   const [program, ...extra_args] = process.argv.slice(2);
-  if (!program) {
-    console.error('usage: node window.test.mjs PROGRAM|BUILD_DIR [EXTRA_ARG...]');
-    process.exit(2);
-  }
-  const binary = find_program(program);
-  if (!binary) {
-    console.error(`program not found: ${program}`);
-    process.exit(2);
-  }
+  const binary = program_or_exit(program, 'node window.test.mjs PROGRAM|BUILD_DIR [EXTRA_ARG...]');
   const harness = new Harness(binary, extra_args);
-  let stopping = false;
-  const stop = async (code) => {
-    if (stopping) return;
-    stopping = true;
-    await harness.cleanup().catch((e) => console.error(`cleanup: ${e.message}`));
-    process.exit(code);
-  };
-  for (const sig of ['SIGINT', 'SIGTERM', 'SIGHUP']) process.on(sig, () => stop(130));
-  process.on('uncaughtException', (e) => {
-    console.error(`uncaught: ${e.stack ?? e}`);
-    stop(1);
-  });
+  const { stop } = on_stop(() => harness.cleanup());
 
   let passed = 0;
   let failed = 0;
   try {
     const { remote } = await load_webdriverio();
     await harness.start_xvfb();
-    await harness.start_driver();
     await harness.open_session(remote);
     const inherited = [
       "no process the program started holds one of the program's sockets",
       async () => {
         // The web view starts its processes when the page loads, after the server and discovery.
         const program = fs.realpathSync(harness.program);
-        harness.note_children();
-        const pid = [...harness.known_pids].find((p) => {
+        harness.copy.note();
+        const pid = [...harness.copy.pids].find((p) => {
           try {
             return fs.readlinkSync(`/proc/${p}/exe`) === program;
           } catch {
@@ -370,7 +309,7 @@ async function main() {
     ];
     for (const [name, run] of [...CASES, inherited, last]) {
       try {
-        await with_timeout(run(harness.browser), 3 * STEP_TIMEOUT_MS, name);
+        await with_timeout(run(harness.copy.browser), 3 * STEP_TIMEOUT_MS, name);
         console.log(`PASS ${name}`);
         passed++;
       } catch (e) {
@@ -380,7 +319,7 @@ async function main() {
     }
   } catch (e) {
     console.log(`FAIL start-up: ${e.message.split('\n')[0]}`);
-    const tail = harness.driver_log_tail();
+    const tail = harness.copy?.log_tail() ?? '';
     if (tail) console.log(`--- driver and program output (last lines) ---\n${tail}`);
     failed++;
   }

@@ -1,5 +1,6 @@
 // Shared helpers of the engine tests: a log capture, a capturing emitter, a running server on a free
-// loopback port, blocking raw clients and one-connection scripted servers, all with bounded waits.
+// loopback port, blocking raw clients and (from loopback_support.hpp) one-connection scripted
+// servers, all with bounded waits.
 #pragma once
 
 #include <arpa/inet.h>
@@ -29,6 +30,7 @@
 #include "emitter.hpp"
 #include "logging.hpp"
 #include "runtime.hpp"
+#include "loopback_support.hpp"
 #include "server.hpp"
 
 namespace korimbel::testing {
@@ -143,22 +145,7 @@ inline std::uint16_t free_port() {
     }
   }
   // No room below the range: let the kernel choose.
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-inline void set_timeout(int fd, std::chrono::milliseconds limit) {
-  timeval tv{static_cast<time_t>(limit.count() / 1000),
-             static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  return kernel_chosen_port();
 }
 
 // A blocking client socket whose every wait ends after a few seconds.
@@ -254,42 +241,6 @@ inline std::uint16_t start_test_server(ServerLimits limits = {}) {
   ADD_FAILURE() << "no server could be started";
   return 0;
 }
-
-// A one-connection server whose behaviour a test scripts with blocking calls on the accepted
-// socket (every wait bounded). Joins on destruction.
-class ScriptedServer {
- public:
-  explicit ScriptedServer(std::function<void(int fd)> script) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listen_fd_, 8);
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    set_timeout(listen_fd_, std::chrono::seconds(10));
-    thread_ = std::thread([this, script = std::move(script)] {
-      int fd = ::accept(listen_fd_, nullptr, nullptr);
-      if (fd < 0) return;
-      set_timeout(fd, std::chrono::seconds(10));
-      script(fd);
-      ::close(fd);
-    });
-  }
-  ~ScriptedServer() {
-    ::shutdown(listen_fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(listen_fd_);
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  int listen_fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
-};
 
 // Blocking helpers for scripts.
 inline std::string read_line_fd(int fd) {
