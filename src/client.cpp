@@ -143,9 +143,9 @@ asio::awaitable<Expected<PhaseResult, std::string>> upload_phase(std::string ip,
       // buffer from its start again.
       std::error_code ec;
       std::size_t n = co_await write_some(socket, asio::buffer(buffer), ec);
-      if (!ec && n == 0) ec = make_error_code(ProtocolError::write_zero);
+      if (!ec && n == 0) ec = make_error_code(NetError::write_zero);
       if (ec) {
-        if (stall.expired()) ec = make_error_code(ProtocolError::timed_out);
+        if (stall.expired()) ec = make_error_code(NetError::timed_out);
         co_return unexpected("Upload write failed: " + error_text(ec));
       }
       stall.progress();
@@ -186,7 +186,7 @@ asio::awaitable<Expected<PhaseResult, std::string>> download_phase(std::string i
       std::size_t n = co_await read_some(socket, asio::buffer(buffer), ec);
       if (ec == asio::error::eof || (!ec && n == 0)) break;
       if (ec) {
-        if (stall.expired()) ec = make_error_code(ProtocolError::timed_out);
+        if (stall.expired()) ec = make_error_code(NetError::timed_out);
         co_return unexpected("Download read error: " + error_text(ec));
       }
       stall.progress();

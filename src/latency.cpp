@@ -233,7 +233,7 @@ class BlockingSocket {
       if (n > 0) {
         bytes.remove_prefix(static_cast<std::size_t>(n));
       } else if (n == 0) {
-        return make_error_code(ProtocolError::write_zero);
+        return make_error_code(NetError::write_zero);
       } else if (errno != EINTR) {
         return last_error();
       }
@@ -247,7 +247,7 @@ class BlockingSocket {
     for (;;) {
       const auto left = deadline - steady::now();
       if (left <= steady::duration::zero())
-        return unexpected(make_error_code(ProtocolError::timed_out));
+        return unexpected(make_error_code(NetError::timed_out));
       // The read that follows its ping at once keeps the standing limit: it then ends at most that
       // moment late, never early, and needs no call to move the limit.
       const auto wanted = left >= limit_ - STANDING_SLACK ? limit_ : left;
@@ -255,7 +255,7 @@ class BlockingSocket {
       const ssize_t n = ::recv(fd_, data, size, 0);
       if (n >= 0) return static_cast<std::size_t>(n);
       if (errno == EAGAIN || errno == EWOULDBLOCK)
-        return unexpected(make_error_code(ProtocolError::timed_out));
+        return unexpected(make_error_code(NetError::timed_out));
       if (errno != EINTR) return unexpected(last_error());
     }
   }
