@@ -327,54 +327,6 @@ struct GiveBack {
   }
 };
 
-asio::awaitable<Expected<LatencyStats, std::string>> latency_phase(std::string ip,
-                                                                   std::uint16_t port,
-                                                                   Emitter& emitter,
-                                                                   LatencyLimits limits) {
-  // Held before the connection is made: a phase that waits its turn must not keep a connection
-  // open meanwhile, which the server would close after its own limit.
-  auto thread = co_await reserve_latency_thread();
-  if (!thread) co_return unexpected("Latency failed: " + error_text(thread.error()));
-
-  auto executor = co_await asio::this_coro::executor;
-  tcp::socket socket(executor);
-  CloseOnExit close_on_exit{socket};
-
-  if (auto ec = co_await connect_within(socket, ip, port, limits.connect))
-    co_return unexpected("Latency connect failed: " + error_text(ec));
-  if (auto ec = co_await write_all(socket, fmt::format("LATENCY {}\n", PING_COUNT)))
-    co_return unexpected("Latency send command failed: " + error_text(ec));
-
-  LineReader reader(socket);
-  std::string ready;
-  if (auto read = co_await read_line_within(reader, socket, ready, limits.ready); !read)
-    co_return unexpected("Latency read READY failed: " + error_text(read.error()));
-  if (auto word = trim_whitespace(ready); word != READY_WORD)
-    co_return unexpected(fmt::format("Expected READY, got: {}", word));
-
-  // Out of the reactor, the socket is the exchanges' thread's alone until it is done: this task
-  // only waits for it. A socket the reactor still watched would wake this worker at every answer,
-  // which costs a third of a loopback round trip.
-  const auto phase_start = steady::now();
-  std::error_code ec;
-  const auto protocol = socket.local_endpoint(ec).protocol();
-  const int fd = socket.release(ec);
-  if (ec) co_return unexpected("Ping write failed: " + error_text(ec));
-  GiveBack give_back{socket, protocol, fd};
-  auto samples = co_await thread->run(
-      [&] { return ping_exchanges(fd, reader, emitter, limits.ping, phase_start); });
-  if (!samples) co_return unexpected(std::move(samples).error());
-
-  if (samples->empty()) co_return unexpected(std::string("All pings timed out"));
-  const LatencyStats stats = latency_statistics(*samples);
-  logging::get(LATENCY_TARGET)
-      ->info("Latency: min={}ms avg={}ms max={}ms jitter={}ms ({} pings)",
-             logging::two_decimals(stats.min_ms), logging::two_decimals(stats.avg_ms),
-             logging::two_decimals(stats.max_ms), logging::two_decimals(stats.jitter_ms),
-             samples->size());
-  co_return stats;
-}
-
 }  // namespace
 
 LatencyStats latency_statistics(const std::vector<double>& samples) {
@@ -404,7 +356,41 @@ asio::awaitable<Expected<LatencyStats, std::string>> measure_latency(std::string
                                                                      std::uint16_t port,
                                                                      Emitter& emitter,
                                                                      LatencyLimits limits) {
-  co_return co_await latency_phase(std::move(ip), port, emitter, limits);
+  // Held before the connection is made: a phase that waits its turn must not keep a connection
+  // open meanwhile, which the server would close after its own limit.
+  auto thread = co_await reserve_latency_thread();
+  if (!thread) co_return unexpected("Latency failed: " + error_text(thread.error()));
+
+  auto executor = co_await asio::this_coro::executor;
+  tcp::socket socket(executor);
+  CloseOnExit close_on_exit{socket};
+
+  auto reader = co_await open_exchange(socket, ip, port, "Latency",
+                                       fmt::format("LATENCY {}\n", PING_COUNT), limits.connect,
+                                       limits.ready);
+  if (!reader) co_return unexpected(std::move(reader).error());
+
+  // Out of the reactor, the socket is the exchanges' thread's alone until it is done: this task
+  // only waits for it. A socket the reactor still watched would wake this worker at every answer,
+  // which costs a third of a loopback round trip.
+  const auto phase_start = steady::now();
+  std::error_code ec;
+  const auto protocol = socket.local_endpoint(ec).protocol();
+  const int fd = socket.release(ec);
+  if (ec) co_return unexpected("Ping write failed: " + error_text(ec));
+  GiveBack give_back{socket, protocol, fd};
+  auto samples = co_await thread->run(
+      [&] { return ping_exchanges(fd, *reader, emitter, limits.ping, phase_start); });
+  if (!samples) co_return unexpected(std::move(samples).error());
+
+  if (samples->empty()) co_return unexpected(std::string("All pings timed out"));
+  const LatencyStats stats = latency_statistics(*samples);
+  logging::get(LATENCY_TARGET)
+      ->info("Latency: min={}ms avg={}ms max={}ms jitter={}ms ({} pings)",
+             logging::two_decimals(stats.min_ms), logging::two_decimals(stats.avg_ms),
+             logging::two_decimals(stats.max_ms), logging::two_decimals(stats.jitter_ms),
+             samples->size());
+  co_return stats;
 }
 
 }  // namespace korimbel

@@ -1,5 +1,5 @@
 // What the server and the client share of the line protocol: text rules, command recognition and
-// the line reader.
+// the line reader, and the client's opening of an exchange.
 #include "protocol.hpp"
 
 #include <algorithm>
@@ -170,6 +170,22 @@ asio::awaitable<Expected<std::size_t, std::error_code>> read_line_within(LineRea
   auto result = co_await reader.read_line(line);
   if (time_limit.disarm() && !result) co_return unexpected(make_error_code(NetError::timed_out));
   co_return result;
+}
+
+asio::awaitable<Expected<LineReader, std::string>> open_exchange(
+    tcp::socket& socket, const std::string& ip, std::uint16_t port, std::string_view phase,
+    std::string_view command, steady::duration connect_limit, steady::duration ready_limit) {
+  if (auto ec = co_await connect_within(socket, ip, port, connect_limit))
+    co_return unexpected(fmt::format("{} connect failed: {}", phase, error_text(ec)));
+  if (auto ec = co_await write_all(socket, command))
+    co_return unexpected(fmt::format("{} send command failed: {}", phase, error_text(ec)));
+  LineReader reader(socket);
+  std::string ready;
+  if (auto read = co_await read_line_within(reader, socket, ready, ready_limit); !read)
+    co_return unexpected(fmt::format("{} read READY failed: {}", phase, error_text(read.error())));
+  if (auto word = trim_whitespace(ready); word != READY_WORD)
+    co_return unexpected(fmt::format("Expected READY, got: {}", word));
+  co_return reader;
 }
 
 }  // namespace korimbel

@@ -1,5 +1,6 @@
 // The line protocol that the test server and the test client share: its words and sizes, the
-// trimming and number rules, the recognition of a command line and the buffered line reader.
+// trimming and number rules, the recognition of a command line, the buffered line reader and the
+// client's opening of an exchange.
 #pragma once
 
 #include <cstddef>
@@ -120,6 +121,14 @@ asio::awaitable<Expected<std::size_t, std::error_code>> read_line_within(LineRea
                                                                          tcp::socket& socket,
                                                                          std::string& line,
                                                                          steady::duration limit);
+
+// The client's opening of an exchange: connects to `ip`:`port` within `connect_limit`, sends the
+// `command` line and awaits "READY" within `ready_limit`. Gives the reader that took the line, with
+// whatever followed it, or the failure text: "<phase> connect failed: ...", "<phase> send command
+// failed: ...", "<phase> read READY failed: ..." or "Expected READY, got: <line>".
+asio::awaitable<Expected<LineReader, std::string>> open_exchange(
+    tcp::socket& socket, const std::string& ip, std::uint16_t port, std::string_view phase,
+    std::string_view command, steady::duration connect_limit, steady::duration ready_limit);
 
 }  // namespace korimbel
 
