@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "json.hpp"
+#include "net.hpp"
 #include "protocol.hpp"
 #include "records.hpp"
 

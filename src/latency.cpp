@@ -19,6 +19,7 @@
 
 #include "json.hpp"
 #include "logging.hpp"
+#include "net.hpp"
 #include "protocol.hpp"
 #include "records.hpp"
 #include "runtime.hpp"
