@@ -31,10 +31,10 @@ namespace {
 constexpr const char* LATENCY_TARGET = "korimbel_lib::latency";
 
 // The ping exchanges run on threads of their own (see ping_exchanges), kept and bounded as
-// runtime::OwnThreads keeps them. Left free on loopback (see bench/engine_bench), our client against
-// a blocking server took 1.2 to 2.9 times the blocking pair's round trip from one run to the next
-// with a fresh thread per phase, 1.1 to 1.2 times with kept ones. A phase holds one from before it
-// connects until after its last exchange.
+// runtime::OwnThreads keeps them. Left free on loopback (see bench/engine_bench), our client
+// against a blocking server took 1.2 to 2.9 times the blocking pair's round trip from one run to
+// the next with a fresh thread per phase, 1.1 to 1.2 times with kept ones. A phase holds one from
+// before it connects until after its last exchange.
 runtime::OwnThreads& latency_threads() {
   // Never freed: its threads run until the process ends.
   static auto* threads = new runtime::OwnThreads(LATENCY_THREADS, LATENCY_THREAD_NAME);

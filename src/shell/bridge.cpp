@@ -25,7 +25,7 @@ struct PendingReply {
 
 void send_reply(PendingReply p, bool ok, const std::string& json) {
   std::string envelope = utf8_text(ok ? "{\"ok\":true,\"value\":" + json + "}"
-                                    : "{\"ok\":false,\"value\":" + json + "}");
+                                      : "{\"ok\":false,\"value\":" + json + "}");
   JSCValue* value = jsc_value_new_string(p.context, envelope.c_str());
   webkit_script_message_reply_return_value(p.reply, value);
   g_object_unref(value);
@@ -66,7 +66,9 @@ void Handle::emit(std::string_view event, std::string payload_json) {
   Shell* shell = shell_;
   const std::uint64_t number = ++shell->emitted;
   on_main([shell, number, event = utf8_text(std::string(event)),
-           payload = utf8_text(std::move(payload_json))] { shell->deliver(event, payload, number); });
+           payload = utf8_text(std::move(payload_json))] {
+    shell->deliver(event, payload, number);
+  });
 }
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,

@@ -10,7 +10,7 @@ namespace korimbel::shell {
 void serve_request(WebKitURISchemeRequest* request, gpointer data);
 
 // The web view's "decide-policy" handler.
-gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                       gpointer);
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                       WebKitPolicyDecisionType type, gpointer);
 
 }  // namespace korimbel::shell

@@ -24,7 +24,9 @@ inline constexpr std::string_view PAGE_PREFIX = "korimbel://localhost/";
 inline constexpr std::string_view BLOB_PREFIX = "blob:korimbel://localhost/";
 inline constexpr std::string_view LOG_TARGET = "korimbel_lib::shell";
 
-inline bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+inline bool starts_with(std::string_view s, std::string_view p) {
+  return s.substr(0, p.size()) == p;
+}
 
 // Runs `fn` on the main thread: at once when called there, else from the main loop. (Not
 // g_main_context_invoke: it runs the function on the calling thread whenever nobody holds the main
