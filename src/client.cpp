@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "json.hpp"
+#include "net.hpp"
 #include "protocol.hpp"
 #include "records.hpp"
 
@@ -88,125 +89,6 @@ class LowWatermark {
   std::shared_ptr<State> state_;
 };
 
-// Connect, send the command line, await "READY". The line reader lives only for that line, so
-// whatever it took from the socket behind "READY" is dropped uncounted. Gives whether the stream
-// has already ended.
-asio::awaitable<Expected<bool, std::string>> open_exchange(tcp::socket& socket,
-                                                           const std::string& ip,
-                                                           std::uint16_t port,
-                                                           std::string_view phase,
-                                                           std::string command,
-                                                           const ThroughputLimits& limits) {
-  if (auto ec = co_await connect_within(socket, ip, port, limits.connect))
-    co_return unexpected(fmt::format("{} connect failed: {}", phase, error_text(ec)));
-  if (auto ec = co_await write_all(socket, command))
-    co_return unexpected(fmt::format("{} send command failed: {}", phase, error_text(ec)));
-  LineReader reader(socket);
-  std::string ready;
-  if (auto read = co_await read_line_within(reader, socket, ready, limits.ready); !read)
-    co_return unexpected(fmt::format("{} read READY failed: {}", phase, error_text(read.error())));
-  if (auto word = trim_whitespace(ready); word != READY_WORD)
-    co_return unexpected(fmt::format("Expected READY, got: {}", word));
-  co_return reader.ended();
-}
-
-asio::awaitable<Expected<PhaseResult, std::string>> upload_phase(std::string ip,
-                                                                 std::uint16_t port,
-                                                                 std::uint64_t duration_secs,
-                                                                 Emitter& emitter,
-                                                                 ThroughputLimits limits) {
-  // Refuse a length the monotonic clock cannot carry as a deadline, before touching the network.
-  // The margin of an hour covers the clock's advance until the deadline is formed.
-  const auto room = std::chrono::duration_cast<std::chrono::seconds>(steady::time_point::max() -
-                                                                     steady::now());
-  if (duration_secs > static_cast<std::uint64_t>(room.count()) - 3600)
-    co_return unexpected(fmt::format("Upload length too large: {} seconds", duration_secs));
-
-  auto executor = co_await asio::this_coro::executor;
-  tcp::socket socket(executor);
-  CloseOnExit close_on_exit{socket};
-  if (auto opened = co_await open_exchange(socket, ip, port, "Upload",
-                                           fmt::format("UPLOAD {}\n", duration_secs), limits);
-      !opened)
-    co_return unexpected(std::move(opened.error()));
-
-  const std::vector<char> buffer(DATA_BLOCK_SIZE, static_cast<char>(FILLER_BYTE));
-  ProgressMeter meter{"upload", 0};
-  meter.phase_start = steady::now();
-  const auto deadline =
-      steady::now() + std::chrono::seconds(static_cast<std::chrono::seconds::rep>(duration_secs));
-  meter.last_report = steady::now();
-  {
-    StallGuard stall(socket, limits.stall);
-    for (std::uint64_t writes = 1; steady::now() < deadline; ++writes) {
-      // One write of the whole buffer, counting what the socket accepted; the next one offers the
-      // buffer from its start again.
-      std::error_code ec;
-      std::size_t n = co_await write_some(socket, asio::buffer(buffer), ec);
-      if (!ec && n == 0) ec = make_error_code(ProtocolError::write_zero);
-      if (ec) {
-        if (stall.expired()) ec = make_error_code(ProtocolError::timed_out);
-        co_return unexpected("Upload write failed: " + error_text(ec));
-      }
-      stall.progress();
-      meter.add(n, emitter);
-      // A socket that always has room never makes a write wait; let the worker's other tasks run
-      // now and then.
-      if (writes % YIELD_EVERY == 0) co_await asio::post(executor, asio::use_awaitable);
-    }
-  }
-  std::error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_send, ignored);
-  const std::uint64_t phase_ms = whole_ms(since(meter.phase_start, steady::now()));
-  co_return PhaseResult{rate_mbps(meter.total_bytes, phase_ms), phase_ms, meter.total_bytes};
-}
-
-asio::awaitable<Expected<PhaseResult, std::string>> download_phase(std::string ip,
-                                                                   std::uint16_t port,
-                                                                   std::uint64_t duration_secs,
-                                                                   std::uint64_t time_offset_ms,
-                                                                   Emitter& emitter,
-                                                                   ThroughputLimits limits) {
-  auto executor = co_await asio::this_coro::executor;
-  tcp::socket socket(executor);
-  CloseOnExit close_on_exit{socket};
-  auto opened = co_await open_exchange(socket, ip, port, "Download",
-                                       fmt::format("DOWNLOAD {}\n", duration_secs), limits);
-  if (!opened) co_return unexpected(std::move(opened.error()));
-
-  std::vector<char> buffer(DATA_BLOCK_SIZE);
-  ProgressMeter meter{"download", time_offset_ms};
-  meter.phase_start = steady::now();
-  meter.last_report = steady::now();
-  if (!*opened) {
-    StallGuard stall(socket, limits.stall);
-    LowWatermark mark(socket);
-    for (std::uint64_t reads = 1;; ++reads) {
-      std::error_code ec;
-      std::size_t n = co_await read_some(socket, asio::buffer(buffer), ec);
-      if (ec == asio::error::eof || (!ec && n == 0)) break;
-      if (ec) {
-        if (stall.expired()) ec = make_error_code(ProtocolError::timed_out);
-        co_return unexpected("Download read error: " + error_text(ec));
-      }
-      stall.progress();
-      mark.read();
-      if (meter.add(n, emitter)) mark.set(download_low_watermark(meter.instant_mbps));
-      // A socket that always holds bytes never makes a read wait; as with the upload's writes.
-      if (reads % YIELD_EVERY == 0) co_await asio::post(executor, asio::use_awaitable);
-    }
-  }
-  std::error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_send, ignored);
-  const steady::duration ran = since(meter.phase_start, steady::now());
-  if (ended_early(ran, duration_secs))
-    co_return unexpected(fmt::format(
-        "Download failed: the server closed the connection after {:.1f} of {} s",
-        std::floor(as_seconds(ran) * 10.0) / 10.0, duration_secs));
-  const std::uint64_t phase_ms = whole_ms(ran);
-  co_return PhaseResult{rate_mbps(meter.total_bytes, phase_ms), phase_ms, meter.total_bytes};
-}
-
 }  // namespace
 
 int download_low_watermark(double mbps) {
@@ -251,7 +133,52 @@ asio::awaitable<Expected<PhaseResult, std::string>> run_upload(std::string ip, s
                                                                std::uint64_t duration_secs,
                                                                Emitter& emitter,
                                                                ThroughputLimits limits) {
-  co_return co_await upload_phase(std::move(ip), port, duration_secs, emitter, limits);
+  // Refuse a length the monotonic clock cannot carry as a deadline, before touching the network.
+  // The margin of an hour covers the clock's advance until the deadline is formed.
+  const auto room = std::chrono::duration_cast<std::chrono::seconds>(steady::time_point::max() -
+                                                                     steady::now());
+  if (duration_secs > static_cast<std::uint64_t>(room.count()) - 3600)
+    co_return unexpected(fmt::format("Upload length too large: {} seconds", duration_secs));
+
+  auto executor = co_await asio::this_coro::executor;
+  tcp::socket socket(executor);
+  CloseOnExit close_on_exit{socket};
+  // Nothing is read after "READY": what the reader took behind it is dropped uncounted.
+  if (auto opened = co_await open_exchange(socket, ip, port, "Upload",
+                                           fmt::format("UPLOAD {}\n", duration_secs),
+                                           limits.connect, limits.ready);
+      !opened)
+    co_return unexpected(std::move(opened).error());
+
+  const std::vector<char> buffer(DATA_BLOCK_SIZE, static_cast<char>(FILLER_BYTE));
+  ProgressMeter meter{"upload", 0};
+  meter.phase_start = steady::now();
+  const auto deadline =
+      steady::now() + std::chrono::seconds(static_cast<std::chrono::seconds::rep>(duration_secs));
+  meter.last_report = steady::now();
+  {
+    StallGuard stall(socket, limits.stall);
+    for (std::uint64_t writes = 1; steady::now() < deadline; ++writes) {
+      // One write of the whole buffer, counting what the socket accepted; the next one offers the
+      // buffer from its start again.
+      std::error_code ec;
+      std::size_t n = co_await write_some(socket, asio::buffer(buffer), ec);
+      if (!ec && n == 0) ec = make_error_code(NetError::write_zero);
+      if (ec) {
+        if (stall.expired()) ec = make_error_code(NetError::timed_out);
+        co_return unexpected("Upload write failed: " + error_text(ec));
+      }
+      stall.progress();
+      meter.add(n, emitter);
+      // A socket that always has room never makes a write wait; let the worker's other tasks run
+      // now and then.
+      if (writes % YIELD_EVERY == 0) co_await asio::post(executor, asio::use_awaitable);
+    }
+  }
+  std::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  const std::uint64_t phase_ms = whole_ms(since(meter.phase_start, steady::now()));
+  co_return PhaseResult{rate_mbps(meter.total_bytes, phase_ms), phase_ms, meter.total_bytes};
 }
 
 asio::awaitable<Expected<PhaseResult, std::string>> run_download(std::string ip, std::uint16_t port,
@@ -259,8 +186,46 @@ asio::awaitable<Expected<PhaseResult, std::string>> run_download(std::string ip,
                                                                  std::uint64_t time_offset_ms,
                                                                  Emitter& emitter,
                                                                  ThroughputLimits limits) {
-  co_return co_await download_phase(std::move(ip), port, duration_secs, time_offset_ms, emitter,
-                                    limits);
+  auto executor = co_await asio::this_coro::executor;
+  tcp::socket socket(executor);
+  CloseOnExit close_on_exit{socket};
+  // The stream is read from the socket: what the reader took behind "READY" is dropped uncounted.
+  auto opened = co_await open_exchange(socket, ip, port, "Download",
+                                       fmt::format("DOWNLOAD {}\n", duration_secs),
+                                       limits.connect, limits.ready);
+  if (!opened) co_return unexpected(std::move(opened).error());
+
+  std::vector<char> buffer(DATA_BLOCK_SIZE);
+  ProgressMeter meter{"download", time_offset_ms};
+  meter.phase_start = steady::now();
+  meter.last_report = steady::now();
+  if (!opened->ended()) {
+    StallGuard stall(socket, limits.stall);
+    LowWatermark mark(socket);
+    for (std::uint64_t reads = 1;; ++reads) {
+      std::error_code ec;
+      std::size_t n = co_await read_some(socket, asio::buffer(buffer), ec);
+      if (ec == asio::error::eof || (!ec && n == 0)) break;
+      if (ec) {
+        if (stall.expired()) ec = make_error_code(NetError::timed_out);
+        co_return unexpected("Download read error: " + error_text(ec));
+      }
+      stall.progress();
+      mark.read();
+      if (meter.add(n, emitter)) mark.set(download_low_watermark(meter.instant_mbps));
+      // A socket that always holds bytes never makes a read wait; as with the upload's writes.
+      if (reads % YIELD_EVERY == 0) co_await asio::post(executor, asio::use_awaitable);
+    }
+  }
+  std::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  const steady::duration ran = since(meter.phase_start, steady::now());
+  if (ended_early(ran, duration_secs))
+    co_return unexpected(fmt::format(
+        "Download failed: the server closed the connection after {:.1f} of {} s",
+        std::floor(as_seconds(ran) * 10.0) / 10.0, duration_secs));
+  const std::uint64_t phase_ms = whole_ms(ran);
+  co_return PhaseResult{rate_mbps(meter.total_bytes, phase_ms), phase_ms, meter.total_bytes};
 }
 
 }  // namespace korimbel

@@ -72,25 +72,20 @@ std::string fitted_host_name(std::string_view host_text) {
 
 enum class Step { go_on, end_task };
 
-// Names arrive as raw bytes from the network; the peer list, the log and the page take text.
-std::string text_of(const std::string& name) {
-  return is_valid_utf8(name) ? name : sanitize_utf8(name);
-}
-
 // The entry a resolved service gives the list: none for this copy's own service or a service
 // without an IPv4 address.
 std::optional<Peer> peer_of(const std::string& own_fullname, const mdns::ResolvedService& service) {
-  std::string fullname = text_of(service.fullname);
+  std::string fullname = utf8_text(service.fullname);
   if (fullname == own_fullname) return std::nullopt;
   auto ip = first_ipv4(service.addresses);
   if (!ip) return std::nullopt;
-  return Peer{std::move(fullname), strip_trailing_dots(text_of(service.host)), std::move(*ip),
+  return Peer{std::move(fullname), strip_trailing_dots(utf8_text(service.host)), std::move(*ip),
               service.port};
 }
 
 Step on_resolved(AppState& state, Emitter& emitter, const std::string& own_fullname,
                  const mdns::ResolvedService& service) {
-  const std::string fullname = text_of(service.fullname);
+  const std::string fullname = utf8_text(service.fullname);
   log()->info("mDNS resolved: {} addrs={}", fullname, format_address_set(service.addresses));
   if (fullname == own_fullname) {
     log()->info("mDNS: skipping own service");
@@ -120,7 +115,7 @@ Step on_resolved(AppState& state, Emitter& emitter, const std::string& own_fulln
 }
 
 Step on_removed(AppState& state, Emitter& emitter, const std::string& raw_fullname) {
-  const std::string fullname = text_of(raw_fullname);
+  const std::string fullname = utf8_text(raw_fullname);
   log()->info("Peer removed: {}", fullname);
   bool poisoned = false;
   {
@@ -155,7 +150,7 @@ Step on_snapshot(AppState& state, Emitter& emitter, const std::string& own_fulln
     listed = *peers;
   }
   std::vector<std::string> resolved_ids;
-  for (const auto& service : snapshot.services) resolved_ids.push_back(text_of(service.fullname));
+  for (const auto& service : snapshot.services) resolved_ids.push_back(utf8_text(service.fullname));
   for (const auto& p : listed) {
     if (std::find(resolved_ids.begin(), resolved_ids.end(), p.id) != resolved_ids.end()) continue;
     if (on_removed(state, emitter, p.id) == Step::end_task) return Step::end_task;

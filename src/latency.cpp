@@ -3,7 +3,6 @@
 #include "latency.hpp"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -11,29 +10,19 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <deque>
-#include <exception>
-#include <functional>
 #include <limits>
-#include <memory>
-#include <mutex>
-#include <optional>
-#include <semaphore>
 #include <system_error>
-#include <thread>
 
-#include <asio/async_result.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "json.hpp"
 #include "logging.hpp"
+#include "net.hpp"
 #include "protocol.hpp"
 #include "records.hpp"
+#include "runtime.hpp"
 
 namespace korimbel {
 
@@ -41,172 +30,15 @@ namespace {
 
 constexpr const char* LATENCY_TARGET = "korimbel_lib::latency";
 
-// ---- the latency threads -------------------------------------------------------------------
-
-// The ping exchanges run on threads of their own (see ping_exchanges): a few, each made when first
-// needed and then kept. Their number is bounded, so that a crowd of tests cannot use up the
-// threads the process may have; and a thread that stays is one the scheduler has already placed,
-// where a fresh thread for each phase was placed anew every time. Left free on loopback (see
-// bench/engine_bench), our client against a blocking server took 1.2 to 2.9 times the blocking
-// pair's round trip from one run to the next with a fresh thread per phase, 1.1 to 1.2 times with
-// kept ones. A phase holds one from before it connects until after its last exchange; a phase that
-// finds all of them held waits, suspended, for the first to come free.
-class LatencyThreads {
- public:
-  struct Slot {
-    std::binary_semaphore go{0};
-    // Runs on the thread; it releases the slot itself, before it hands its result over.
-    std::function<void(Slot*)> job;
-  };
-  // Hands a slot to a waiting phase; called with no lock held.
-  using Waiter = std::function<void(Slot*)>;
-
-  // Gives `waiter` a slot, now or once one comes free. Fails with the system's error only when no
-  // latency thread exists and none can be started: with one at least, the phase waits its turn.
-  std::error_code reserve(Waiter waiter) {
-    std::unique_lock lock(mutex_);
-    if (Slot* slot = take_idle()) {
-      lock.unlock();
-      waiter(slot);
-      return {};
-    }
-    if (started_ >= LATENCY_THREADS) {
-      waiting_.push_back(std::move(waiter));
-      return {};
-    }
-    ++started_;
-    lock.unlock();
-    auto slot = std::make_unique<Slot>();
-    try {
-      std::thread([this, s = slot.get()] { serve(s); }).detach();
-    } catch (const std::system_error& e) {
-      lock.lock();
-      --started_;
-      if (Slot* idle = take_idle()) {
-        lock.unlock();
-        waiter(idle);
-        return {};
-      }
-      if (started_ == 0) return std::error_code(e.code().value(), std::system_category());
-      waiting_.push_back(std::move(waiter));
-      return {};
-    }
-    waiter(slot.release());  // the thread's for good
-    return {};
-  }
-
-  // Gives a slot that is done with to the longest-waiting phase, or keeps it idle.
-  void release(Slot* slot) {
-    std::unique_lock lock(mutex_);
-    if (waiting_.empty()) {
-      idle_.push_back(slot);
-      return;
-    }
-    Waiter next = std::move(waiting_.front());
-    waiting_.pop_front();
-    lock.unlock();
-    next(slot);
-  }
-
- private:
-  // The one that ran last: it is the most likely to be where the scheduler keeps it warm.
-  Slot* take_idle() {
-    if (idle_.empty()) return nullptr;
-    Slot* slot = idle_.back();
-    idle_.pop_back();
-    return slot;
-  }
-
-  void serve(Slot* slot) {
-    pthread_setname_np(pthread_self(), LATENCY_THREAD_NAME);
-    for (;;) {
-      slot->go.acquire();
-      // Taken out first: once released, the slot is the next phase's, job and all.
-      auto job = std::exchange(slot->job, nullptr);
-      job(slot);
-    }
-  }
-
-  std::mutex mutex_;
-  std::vector<Slot*> idle_;
-  std::deque<Waiter> waiting_;
-  std::size_t started_ = 0;
-};
-
-LatencyThreads& latency_threads() {
+// The ping exchanges run on threads of their own (see ping_exchanges), kept and bounded as
+// runtime::OwnThreads keeps them. Left free on loopback (see bench/engine_bench), our client
+// against a blocking server took 1.2 to 2.9 times the blocking pair's round trip from one run to
+// the next with a fresh thread per phase, 1.1 to 1.2 times with kept ones. A phase holds one from
+// before it connects until after its last exchange.
+runtime::OwnThreads& latency_threads() {
   // Never freed: its threads run until the process ends.
-  static auto* threads = new LatencyThreads();
+  static auto* threads = new runtime::OwnThreads(LATENCY_THREADS, LATENCY_THREAD_NAME);
   return *threads;
-}
-
-// A latency thread held by one phase. Dropped unused, it goes back at once.
-class Lease {
- public:
-  explicit Lease(LatencyThreads::Slot* slot) : slot_(slot) {}
-  Lease(Lease&& other) noexcept : slot_(std::exchange(other.slot_, nullptr)) {}
-  Lease& operator=(Lease&&) = delete;
-  ~Lease() {
-    if (slot_) latency_threads().release(slot_);
-  }
-
-  // Runs `fn` on the thread and resumes the awaiting task on its own worker with the result (or the
-  // exception that `fn` left by). The thread goes back as soon as `fn` is done, before the task
-  // resumes: a test that follows at once finds it free.
-  template <class F>
-  asio::awaitable<std::invoke_result_t<F>> run(F fn) {
-    using R = std::invoke_result_t<F>;
-    struct Outcome {
-      std::optional<R> value;
-      std::exception_ptr error;
-    };
-    LatencyThreads::Slot* slot = std::exchange(slot_, nullptr);
-    auto outcome = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(
-        [slot](auto handler, F f) {
-          auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-          auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-          slot->job = [f = std::move(f), shared, work](LatencyThreads::Slot* self) mutable {
-            Outcome o;
-            try {
-              o.value.emplace(f());
-            } catch (...) {
-              o.error = std::current_exception();
-            }
-            latency_threads().release(self);
-            asio::post(work.get_executor(), [shared, o = std::move(o)]() mutable {
-              (*shared)(std::move(o));
-            });
-          };
-          slot->go.release();
-        },
-        asio::use_awaitable, std::move(fn));
-    if (outcome.error) std::rethrow_exception(outcome.error);
-    co_return std::move(*outcome.value);
-  }
-
- private:
-  LatencyThreads::Slot* slot_;
-};
-
-// Waits, suspended, for a latency thread; fails only when none can be had (see reserve()).
-asio::awaitable<Expected<Lease, std::error_code>> reserve_latency_thread() {
-  struct Granted {
-    std::error_code refused;
-    LatencyThreads::Slot* slot = nullptr;
-  };
-  auto granted = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Granted)>(
-      [](auto handler) {
-        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        // Either way the answer goes through the task's own worker, never from in here.
-        auto refused = latency_threads().reserve([shared, work](LatencyThreads::Slot* s) {
-          asio::post(work.get_executor(), [shared, s] { (*shared)(Granted{{}, s}); });
-        });
-        if (refused)
-          asio::post(work.get_executor(), [shared, refused] { (*shared)(Granted{refused}); });
-      },
-      asio::use_awaitable);
-  if (granted.refused) co_return unexpected(granted.refused);
-  co_return Lease(granted.slot);
 }
 
 std::error_code last_error() { return std::error_code(errno, asio::error::get_system_category()); }
@@ -233,7 +65,7 @@ class BlockingSocket {
       if (n > 0) {
         bytes.remove_prefix(static_cast<std::size_t>(n));
       } else if (n == 0) {
-        return make_error_code(ProtocolError::write_zero);
+        return make_error_code(NetError::write_zero);
       } else if (errno != EINTR) {
         return last_error();
       }
@@ -247,7 +79,7 @@ class BlockingSocket {
     for (;;) {
       const auto left = deadline - steady::now();
       if (left <= steady::duration::zero())
-        return unexpected(make_error_code(ProtocolError::timed_out));
+        return unexpected(make_error_code(NetError::timed_out));
       // The read that follows its ping at once keeps the standing limit: it then ends at most that
       // moment late, never early, and needs no call to move the limit.
       const auto wanted = left >= limit_ - STANDING_SLACK ? limit_ : left;
@@ -255,7 +87,7 @@ class BlockingSocket {
       const ssize_t n = ::recv(fd_, data, size, 0);
       if (n >= 0) return static_cast<std::size_t>(n);
       if (errno == EAGAIN || errno == EWOULDBLOCK)
-        return unexpected(make_error_code(ProtocolError::timed_out));
+        return unexpected(make_error_code(NetError::timed_out));
       if (errno != EINTR) return unexpected(last_error());
     }
   }
@@ -327,54 +159,6 @@ struct GiveBack {
   }
 };
 
-asio::awaitable<Expected<LatencyStats, std::string>> latency_phase(std::string ip,
-                                                                   std::uint16_t port,
-                                                                   Emitter& emitter,
-                                                                   LatencyLimits limits) {
-  // Held before the connection is made: a phase that waits its turn must not keep a connection
-  // open meanwhile, which the server would close after its own limit.
-  auto thread = co_await reserve_latency_thread();
-  if (!thread) co_return unexpected("Latency failed: " + error_text(thread.error()));
-
-  auto executor = co_await asio::this_coro::executor;
-  tcp::socket socket(executor);
-  CloseOnExit close_on_exit{socket};
-
-  if (auto ec = co_await connect_within(socket, ip, port, limits.connect))
-    co_return unexpected("Latency connect failed: " + error_text(ec));
-  if (auto ec = co_await write_all(socket, fmt::format("LATENCY {}\n", PING_COUNT)))
-    co_return unexpected("Latency send command failed: " + error_text(ec));
-
-  LineReader reader(socket);
-  std::string ready;
-  if (auto read = co_await read_line_within(reader, socket, ready, limits.ready); !read)
-    co_return unexpected("Latency read READY failed: " + error_text(read.error()));
-  if (auto word = trim_whitespace(ready); word != READY_WORD)
-    co_return unexpected(fmt::format("Expected READY, got: {}", word));
-
-  // Out of the reactor, the socket is the exchanges' thread's alone until it is done: this task
-  // only waits for it. A socket the reactor still watched would wake this worker at every answer,
-  // which costs a third of a loopback round trip.
-  const auto phase_start = steady::now();
-  std::error_code ec;
-  const auto protocol = socket.local_endpoint(ec).protocol();
-  const int fd = socket.release(ec);
-  if (ec) co_return unexpected("Ping write failed: " + error_text(ec));
-  GiveBack give_back{socket, protocol, fd};
-  auto samples = co_await thread->run(
-      [&] { return ping_exchanges(fd, reader, emitter, limits.ping, phase_start); });
-  if (!samples) co_return unexpected(std::move(samples).error());
-
-  if (samples->empty()) co_return unexpected(std::string("All pings timed out"));
-  const LatencyStats stats = latency_statistics(*samples);
-  logging::get(LATENCY_TARGET)
-      ->info("Latency: min={}ms avg={}ms max={}ms jitter={}ms ({} pings)",
-             logging::two_decimals(stats.min_ms), logging::two_decimals(stats.avg_ms),
-             logging::two_decimals(stats.max_ms), logging::two_decimals(stats.jitter_ms),
-             samples->size());
-  co_return stats;
-}
-
 }  // namespace
 
 LatencyStats latency_statistics(const std::vector<double>& samples) {
@@ -404,7 +188,41 @@ asio::awaitable<Expected<LatencyStats, std::string>> measure_latency(std::string
                                                                      std::uint16_t port,
                                                                      Emitter& emitter,
                                                                      LatencyLimits limits) {
-  co_return co_await latency_phase(std::move(ip), port, emitter, limits);
+  // Held before the connection is made: a phase that waits its turn must not keep a connection
+  // open meanwhile, which the server would close after its own limit.
+  auto thread = co_await latency_threads().reserve();
+  if (!thread) co_return unexpected("Latency failed: " + error_text(thread.error()));
+
+  auto executor = co_await asio::this_coro::executor;
+  tcp::socket socket(executor);
+  CloseOnExit close_on_exit{socket};
+
+  auto reader = co_await open_exchange(socket, ip, port, "Latency",
+                                       fmt::format("LATENCY {}\n", PING_COUNT), limits.connect,
+                                       limits.ready);
+  if (!reader) co_return unexpected(std::move(reader).error());
+
+  // Out of the reactor, the socket is the exchanges' thread's alone until it is done: this task
+  // only waits for it. A socket the reactor still watched would wake this worker at every answer,
+  // which costs a third of a loopback round trip.
+  const auto phase_start = steady::now();
+  std::error_code ec;
+  const auto protocol = socket.local_endpoint(ec).protocol();
+  const int fd = socket.release(ec);
+  if (ec) co_return unexpected("Ping write failed: " + error_text(ec));
+  GiveBack give_back{socket, protocol, fd};
+  auto samples = co_await thread->run(
+      [&] { return ping_exchanges(fd, *reader, emitter, limits.ping, phase_start); });
+  if (!samples) co_return unexpected(std::move(samples).error());
+
+  if (samples->empty()) co_return unexpected(std::string("All pings timed out"));
+  const LatencyStats stats = latency_statistics(*samples);
+  logging::get(LATENCY_TARGET)
+      ->info("Latency: min={}ms avg={}ms max={}ms jitter={}ms ({} pings)",
+             logging::two_decimals(stats.min_ms), logging::two_decimals(stats.avg_ms),
+             logging::two_decimals(stats.max_ms), logging::two_decimals(stats.jitter_ms),
+             samples->size());
+  co_return stats;
 }
 
 }  // namespace korimbel

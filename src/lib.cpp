@@ -14,7 +14,7 @@
 #include "discovery.hpp"
 #include "logging.hpp"
 #include "mdns/mdns.hpp"
-#include "protocol.hpp"
+#include "net.hpp"
 #include "records.hpp"
 #include "runtime.hpp"
 #include "server.hpp"

@@ -1,19 +1,16 @@
-// What the server and the client share of the line protocol: text rules, command recognition, the
-// line reader, error texts and the client's time limits.
+// What the server and the client share of the line protocol: text rules, command recognition and
+// the line reader, and the client's opening of an exchange.
 #include "protocol.hpp"
 
 #include <algorithm>
 #include <array>
 #include <charconv>
 
-#include <asio/connect.hpp>
-#include <asio/ip/address.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 #include <fmt/format.h>
 
-#include "runtime.hpp"
+#include "utf8.hpp"
 
 namespace korimbel {
 
@@ -53,29 +50,14 @@ std::optional<U> parse_unsigned(std::string_view text) {
   return value;
 }
 
-// C0, DEL or C1 (U+0080..U+009F in UTF-8).
-bool holds_control_character(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7F) return true;
-    if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xA0)
-      return true;
-  }
-  return false;
-}
-
 class ProtocolCategory final : public std::error_category {
  public:
   const char* name() const noexcept override { return "korimbel.protocol"; }
   std::string message(int value) const override {
     switch (static_cast<ProtocolError>(value)) {
       case ProtocolError::invalid_utf8: return "stream did not contain valid UTF-8";
-      case ProtocolError::write_zero: return "write zero";
       case ProtocolError::line_too_long:
         return fmt::format("line longer than {} bytes without a line feed", MAX_LINE_LENGTH);
-      case ProtocolError::timed_out: return "timed out";
-      case ProtocolError::invalid_address:
-        return "invalid address (it holds a control character)";
     }
     return "protocol error";
   }
@@ -88,7 +70,6 @@ std::string_view trim_whitespace(std::string_view text) {
   while (auto n = trailing_space(text)) text.remove_suffix(n);
   return text;
 }
-
 
 std::optional<std::uint64_t> parse_u64(std::string_view text) {
   return parse_unsigned<std::uint64_t>(text);
@@ -120,30 +101,43 @@ std::error_code make_error_code(ProtocolError e) {
   return {static_cast<int>(e), protocol_category()};
 }
 
-std::string error_text(const std::error_code& ec) {
-  if (ec.category() == asio::error::get_system_category() ||
-      ec.category() == std::system_category() || ec.category() == std::generic_category())
-    return fmt::format("{} (os error {})", ec.message(), ec.value());
-  return ec.message();
-}
-
 LineReader::LineReader(tcp::socket& socket) : socket_(&socket), buffer_(LINE_BUFFER_SIZE) {}
 
-LineReader::Take LineReader::take(std::string& line, std::size_t start) {
-  auto first = buffer_.begin() + static_cast<std::ptrdiff_t>(begin_);
-  auto last = buffer_.begin() + static_cast<std::ptrdiff_t>(end_);
-  auto feed = std::find(first, last, '\n');
-  bool found = feed != last;
-  std::size_t count = static_cast<std::size_t>((found ? feed + 1 : last) - first);
-  std::size_t content = line.size() - start + count - (found ? 1 : 0);
-  if (content > MAX_LINE_LENGTH) {
+std::optional<Expected<std::size_t, std::error_code>> LineReader::step(std::string& line,
+                                                                      std::size_t start) {
+  while (begin_ != end_) {
+    auto first = buffer_.begin() + static_cast<std::ptrdiff_t>(begin_);
+    auto last = buffer_.begin() + static_cast<std::ptrdiff_t>(end_);
+    auto feed = std::find(first, last, '\n');
+    bool found = feed != last;
+    std::size_t count = static_cast<std::size_t>((found ? feed + 1 : last) - first);
+    std::size_t content = line.size() - start + count - (found ? 1 : 0);
+    if (content > MAX_LINE_LENGTH) {
+      begin_ += count;
+      line.resize(start);
+      return unexpected(make_error_code(ProtocolError::line_too_long));
+    }
+    line.append(&*first, count);
     begin_ += count;
-    line.resize(start);
-    return Take::too_long;
+    if (found) return finish(line, start);
   }
-  line.append(&*first, count);
-  begin_ += count;
-  return found ? Take::line : Take::more;
+  if (ended_) return finish(line, start);
+  return std::nullopt;
+}
+
+void LineReader::refilled(std::size_t n) {
+  if (n == 0) {
+    ended_ = true;
+    return;
+  }
+  begin_ = 0;
+  end_ = n;
+}
+
+Unexpected<std::error_code> LineReader::fail(std::string& line, std::size_t start,
+                                             std::error_code ec) {
+  line.resize(start);
+  return unexpected(ec);
 }
 
 Expected<std::size_t, std::error_code> LineReader::finish(std::string& line, std::size_t start) {
@@ -157,207 +151,14 @@ Expected<std::size_t, std::error_code> LineReader::finish(std::string& line, std
 asio::awaitable<Expected<std::size_t, std::error_code>> LineReader::read_line(std::string& line) {
   const std::size_t start = line.size();
   for (;;) {
-    if (begin_ == end_) {
-      if (ended_) break;
-      std::error_code ec;
-      std::size_t n = co_await socket_->async_read_some(
-          asio::buffer(buffer_), asio::redirect_error(asio::use_awaitable, ec));
-      if (ec == asio::error::eof) {
-        ended_ = true;
-        break;
-      }
-      if (ec) {
-        line.resize(start);
-        co_return unexpected(ec);
-      }
-      begin_ = 0;
-      end_ = n;
-    }
-    const Take taken = take(line, start);
-    if (taken == Take::too_long) co_return unexpected(make_error_code(ProtocolError::line_too_long));
-    if (taken == Take::line) break;
+    if (auto done = step(line, start)) co_return std::move(*done);
+    std::error_code ec;
+    std::size_t n = co_await socket_->async_read_some(
+        asio::buffer(buffer_), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::eof) n = 0;
+    else if (ec) co_return fail(line, start, ec);
+    refilled(n);
   }
-  co_return finish(line, start);
-}
-
-namespace {
-
-// Calls `attempt` (one non-blocking read or write that sets `ec`) until the socket is ready for it,
-// waiting for `readiness` between the tries. Going straight to the socket while it has bytes or
-// room matters: Asio's own asynchronous reads and writes hand every completion through the
-// scheduler, which cost the download stream a third of its rate when the server wrote that way,
-// and a tenth when the client read that way.
-template <class Attempt>
-asio::awaitable<std::size_t> straight(tcp::socket& socket, tcp::socket::wait_type readiness,
-                                      std::error_code& ec, Attempt attempt) {
-  ec = {};
-  if (!socket.non_blocking()) socket.non_blocking(true, ec);
-  if (ec) co_return 0;
-  for (;;) {
-    std::size_t n = attempt();
-    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return n;
-    ec = {};
-    co_await socket.async_wait(readiness, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return 0;
-  }
-}
-
-}  // namespace
-
-asio::awaitable<std::size_t> read_some(tcp::socket& socket, asio::mutable_buffer buffer,
-                                       std::error_code& ec) {
-  co_return co_await straight(socket, tcp::socket::wait_read, ec,
-                              [&] { return socket.read_some(buffer, ec); });
-}
-
-asio::awaitable<std::size_t> write_some(tcp::socket& socket, asio::const_buffer buffer,
-                                        std::error_code& ec) {
-  co_return co_await straight(socket, tcp::socket::wait_write, ec,
-                              [&] { return socket.write_some(buffer, ec); });
-}
-
-asio::awaitable<std::error_code> write_all(tcp::socket& socket, std::string_view bytes) {
-  std::error_code ec;
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    std::size_t n =
-        co_await write_some(socket, asio::buffer(bytes.data() + done, bytes.size() - done), ec);
-    if (ec) co_return ec;
-    if (n == 0) co_return make_error_code(ProtocolError::write_zero);
-    done += n;
-  }
-  co_return ec;
-}
-
-void shutdown_and_close(tcp::socket& socket) {
-  std::error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_send, ignored);
-  socket.close(ignored);
-}
-
-TimeLimit::TimeLimit(tcp::socket& socket) : state_(std::make_shared<State>(socket)) {}
-
-TimeLimit::~TimeLimit() {
-  // The pending wait keeps the state alive; it must not touch the socket any more.
-  state_->owner_gone = true;
-  state_->armed = false;
-  state_->timer.cancel();
-}
-
-void TimeLimit::wait(const std::shared_ptr<State>& state) {
-  const std::uint64_t id = ++state->wait_id;
-  state->waiting = true;
-  state->timer.expires_at(state->deadline);
-  state->timer.async_wait([state, id](std::error_code) {
-    if (id != state->wait_id) return;  // replaced by a wait for an earlier deadline
-    state->waiting = false;
-    if (state->owner_gone || !state->armed) return;
-    if (steady::now() < state->deadline) {
-      wait(state);  // armed again since this wait began
-      return;
-    }
-    state->expired = true;
-    std::error_code ignored;
-    if (state->action == Action::close)
-      state->socket->close(ignored);
-    else
-      state->socket->cancel(ignored);
-  });
-}
-
-void TimeLimit::arm(steady::duration limit, Action action) {
-  auto& s = *state_;
-  s.deadline = steady::now() + limit;
-  s.action = action;
-  s.armed = true;
-  s.expired = false;
-  // A pending wait that ends no later than the new deadline serves; one that ends later does not.
-  if (!s.waiting || s.timer.expiry() > s.deadline) wait(state_);
-}
-
-bool TimeLimit::disarm() {
-  auto& s = *state_;
-  const bool expired = s.armed && s.expired;
-  s.armed = false;
-  s.expired = false;
-  return expired;
-}
-
-StallGuard::StallGuard(tcp::socket& socket, steady::duration limit)
-    : timer_(socket.get_executor()), state_(std::make_shared<State>()) {
-  state_->socket = &socket;
-  state_->timer = &timer_;
-  auto secs = std::chrono::ceil<std::chrono::seconds>(limit).count();
-  state_->limit_ticks = static_cast<int>(std::max<decltype(secs)>(1, secs));
-  schedule(state_);
-}
-
-StallGuard::~StallGuard() {
-  state_->armed = false;
-  timer_.cancel();
-}
-
-void StallGuard::schedule(const std::shared_ptr<State>& state) {
-  state->timer->expires_after(std::chrono::seconds(1));
-  state->timer->async_wait([state](std::error_code ec) {
-    if (ec || !state->armed) return;
-    std::error_code ignored;
-    const std::size_t unread = state->socket->available(ignored);
-    if (state->counter != state->seen || unread != state->unread) {
-      state->seen = state->counter;
-      state->unread = unread;
-      state->idle_ticks = 0;
-    } else if (++state->idle_ticks >= state->limit_ticks) {
-      state->expired = true;
-      state->socket->cancel(ignored);
-      return;
-    }
-    schedule(state);
-  });
-}
-
-asio::awaitable<std::error_code> connect_within(tcp::socket& socket, std::string host,
-                                                std::uint16_t port, steady::duration limit) {
-  std::error_code ec;
-  std::vector<tcp::endpoint> endpoints;
-  if (holds_control_character(host)) co_return make_error_code(ProtocolError::invalid_address);
-  if (host.empty()) co_return std::error_code(asio::error::host_not_found);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    // Brackets hold an IPv6 literal and nothing else, as in "[::1]:15201".
-    auto address = asio::ip::make_address_v6(host.substr(1, host.size() - 2), ec);
-    if (ec) co_return std::error_code(asio::error::host_not_found);
-    endpoints.emplace_back(address, port);
-  } else if (auto address = asio::ip::make_address(host, ec); !ec) {
-    endpoints.emplace_back(address, port);
-  } else {
-    // Not a numeric address: a name lookup, without the "configured addresses only" filter so that
-    // a loopback-only host still resolves. It runs on a blocking thread of the runtime: Asio's own
-    // asynchronous lookup starts a thread of its own at its first use, and a thread it cannot
-    // start ends the awaiting task by an exception.
-    tcp::resolver resolver(socket.get_executor());
-    auto results = co_await runtime::blocking([&] {
-      std::error_code lookup;
-      auto found = resolver.resolve(host, std::to_string(port), tcp::resolver::flags(), lookup);
-      return std::pair{std::move(found), lookup};
-    });
-    if (results.second) co_return results.second;
-    for (const auto& entry : results.first) endpoints.push_back(entry.endpoint());
-  }
-  TimeLimit time_limit(socket);
-  time_limit.arm(limit, TimeLimit::Action::close);
-  // Each address gets a fresh socket, opened here rather than inside Asio's connect: that one
-  // reports a socket it could not open (no descriptors left, say) as "operation aborted".
-  ec = std::error_code(asio::error::host_not_found);
-  for (const auto& endpoint : endpoints) {
-    std::error_code ignored;
-    socket.close(ignored);
-    ec = {};
-    if (open_close_on_exec(socket, endpoint.protocol(), ec); ec) break;
-    co_await socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
-    if (!ec || time_limit.passed()) break;
-  }
-  if (time_limit.disarm() && ec) co_return make_error_code(ProtocolError::timed_out);
-  co_return ec;
 }
 
 asio::awaitable<Expected<std::size_t, std::error_code>> read_line_within(LineReader& reader,
@@ -365,18 +166,26 @@ asio::awaitable<Expected<std::size_t, std::error_code>> read_line_within(LineRea
                                                                          std::string& line,
                                                                          steady::duration limit) {
   TimeLimit time_limit(socket);
-  co_return co_await read_line_within(reader, time_limit, line, limit);
-}
-
-asio::awaitable<Expected<std::size_t, std::error_code>> read_line_within(LineReader& reader,
-                                                                         TimeLimit& time_limit,
-                                                                         std::string& line,
-                                                                         steady::duration limit) {
   time_limit.arm(limit);
   auto result = co_await reader.read_line(line);
-  if (time_limit.disarm() && !result)
-    co_return unexpected(make_error_code(ProtocolError::timed_out));
+  if (time_limit.disarm() && !result) co_return unexpected(make_error_code(NetError::timed_out));
   co_return result;
+}
+
+asio::awaitable<Expected<LineReader, std::string>> open_exchange(
+    tcp::socket& socket, const std::string& ip, std::uint16_t port, std::string_view phase,
+    std::string_view command, steady::duration connect_limit, steady::duration ready_limit) {
+  if (auto ec = co_await connect_within(socket, ip, port, connect_limit))
+    co_return unexpected(fmt::format("{} connect failed: {}", phase, error_text(ec)));
+  if (auto ec = co_await write_all(socket, command))
+    co_return unexpected(fmt::format("{} send command failed: {}", phase, error_text(ec)));
+  LineReader reader(socket);
+  std::string ready;
+  if (auto read = co_await read_line_within(reader, socket, ready, ready_limit); !read)
+    co_return unexpected(fmt::format("{} read READY failed: {}", phase, error_text(read.error())));
+  if (auto word = trim_whitespace(ready); word != READY_WORD)
+    co_return unexpected(fmt::format("Expected READY, got: {}", word));
+  co_return reader;
 }
 
 }  // namespace korimbel

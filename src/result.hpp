@@ -21,7 +21,7 @@ Unexpected<std::decay_t<E>> unexpected(E&& e) {
 }
 
 template <class T, class E = std::string>
-class Expected {
+class [[nodiscard]] Expected {
  public:
   Expected(T value) : v_(std::in_place_index<0>, std::move(value)) {}
   template <class G>
@@ -47,7 +47,7 @@ class Expected {
 };
 
 template <class E>
-class Expected<void, E> {
+class [[nodiscard]] Expected<void, E> {
  public:
   Expected() = default;
   template <class G>

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include <pthread.h>
 #include <sys/resource.h>
 
 #include <asio/executor_work_guard.hpp>
@@ -139,6 +140,89 @@ void raise_descriptor_limit() {
 asio::io_context& blocking_context() {
   context();
   return g_runtime.load(std::memory_order_acquire)->blocking;
+}
+
+std::error_code OwnThreads::reserve(Waiter waiter) {
+  std::unique_lock lock(mutex_);
+  if (Slot* slot = take_idle()) {
+    lock.unlock();
+    waiter(slot);
+    return {};
+  }
+  if (started_ >= limit_) {
+    waiting_.push_back(std::move(waiter));
+    return {};
+  }
+  ++started_;
+  lock.unlock();
+  auto slot = std::make_unique<Slot>();
+  try {
+    std::thread([this, s = slot.get()] { serve(s); }).detach();
+  } catch (const std::system_error& e) {
+    lock.lock();
+    --started_;
+    if (Slot* idle = take_idle()) {
+      lock.unlock();
+      waiter(idle);
+      return {};
+    }
+    if (started_ == 0) return code_of(e);
+    waiting_.push_back(std::move(waiter));
+    return {};
+  }
+  waiter(slot.release());  // the thread's for good
+  return {};
+}
+
+void OwnThreads::release(Slot* slot) {
+  std::unique_lock lock(mutex_);
+  if (waiting_.empty()) {
+    idle_.push_back(slot);
+    return;
+  }
+  Waiter next = std::move(waiting_.front());
+  waiting_.pop_front();
+  lock.unlock();
+  next(slot);
+}
+
+// The one that ran last: it is the most likely to be where the scheduler keeps it warm.
+OwnThreads::Slot* OwnThreads::take_idle() {
+  if (idle_.empty()) return nullptr;
+  Slot* slot = idle_.back();
+  idle_.pop_back();
+  return slot;
+}
+
+void OwnThreads::serve(Slot* slot) {
+  pthread_setname_np(pthread_self(), name_);
+  for (;;) {
+    slot->go.acquire();
+    // Taken out first: once released, the slot is the next task's, job and all.
+    auto job = std::exchange(slot->job, nullptr);
+    job(slot);
+  }
+}
+
+asio::awaitable<Expected<OwnThreads::Lease, std::error_code>> OwnThreads::reserve() {
+  struct Granted {
+    std::error_code refused;
+    Slot* slot = nullptr;
+  };
+  auto granted = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Granted)>(
+      [this](auto handler) {
+        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        // Either way the answer goes through the task's own worker, never from in here.
+        auto refused = reserve([shared, work](Slot* s) {
+          asio::post(work.get_executor(), [shared, s] { (*shared)(Granted{{}, s}); });
+        });
+        if (refused)
+          asio::post(work.get_executor(), [shared, refused] { (*shared)(Granted{refused}); });
+      },
+      asio::use_awaitable);
+  if (granted.refused) co_return unexpected(granted.refused);
+  co_return Lease(this, granted.slot);
 }
 
 }  // namespace korimbel::runtime

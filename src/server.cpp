@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "logging.hpp"
+#include "net.hpp"
 #include "protocol.hpp"
 #include "runtime.hpp"
 

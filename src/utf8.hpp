@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace korimbel {
 
@@ -70,6 +71,13 @@ inline std::string sanitize_utf8(std::string_view text) {
     i += seq.length;
   }
   return out;
+}
+
+// `text` as it is when it is valid UTF-8, else sanitized: for bytes from outside (names from the
+// network, file paths) on their way to what takes only text (the page, GLib, the peer list, the
+// log).
+inline std::string utf8_text(std::string text) {
+  return is_valid_utf8(text) ? std::move(text) : sanitize_utf8(text);
 }
 
 }  // namespace korimbel

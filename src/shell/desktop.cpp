@@ -1,8 +1,7 @@
-// Preferred languages and download names from the user's setup.
+// Preferred languages from the user's setup.
 #include "shell/desktop.hpp"
 
 #include <algorithm>
-#include <system_error>
 
 namespace korimbel::desktop {
 
@@ -60,52 +59,6 @@ std::vector<std::string> language_tags(const std::vector<std::string>& locale_na
     tags.push_back(std::move(tag));
   }
   return tags;
-}
-
-std::filesystem::path download_folder(const char* xdg_download, const std::filesystem::path& home) {
-  if (xdg_download && *xdg_download) return xdg_download;
-  return home / "Downloads";
-}
-
-std::string safe_file_name(std::string_view suggested) {
-  if (auto slash = suggested.rfind('/'); slash != std::string_view::npos)
-    suggested.remove_prefix(slash + 1);
-  std::string name;
-  for (char c : suggested) {
-    auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) continue;
-    if (name.empty() && (c == '.' || c == ' ')) continue;
-    name += c;
-  }
-  while (!name.empty() && name.back() == ' ') name.pop_back();
-  return name.empty() ? std::string("download") : name;
-}
-
-Expected<std::filesystem::path> free_file_path(
-    const std::filesystem::path& folder, std::string_view file_name,
-    const std::function<bool(const std::filesystem::path&)>& taken) {
-  constexpr int max_variant = 9999;
-  // "korimbel-1.csv" -> "korimbel-1" + ".csv"; a name without a dot (or with only a leading one)
-  // has no extension.
-  std::size_t dot = file_name.rfind('.');
-  if (dot == 0 || dot == std::string_view::npos) dot = file_name.size();
-  const std::string stem(file_name.substr(0, dot));
-  const std::string ext(file_name.substr(dot));
-  for (int n = 0; n <= max_variant; ++n) {
-    std::filesystem::path p =
-        folder / (n == 0 ? std::string(file_name) : stem + " (" + std::to_string(n) + ")" + ext);
-    if (!taken(p)) return p;
-  }
-  return unexpected("every name from " + std::string(file_name) + " to " + stem + " (" +
-                    std::to_string(max_variant) + ")" + ext + " is taken in " + folder.string());
-}
-
-bool path_exists(const std::filesystem::path& p) {
-  std::error_code ec;
-  auto status = std::filesystem::symlink_status(p, ec);
-  // A folder we cannot look into counts as taken: the download would fail there anyway.
-  if (ec) return ec != std::errc::no_such_file_or_directory;
-  return std::filesystem::exists(status);
 }
 
 }  // namespace korimbel::desktop

@@ -1,15 +1,10 @@
 // What the shell takes from the user's desktop setup, kept free of GTK so that it is tested on its
-// own: the preferred languages as the web view wants them, and where a download goes and under
-// which name.
+// own: the preferred languages as the web view wants them.
 #pragma once
 
-#include <filesystem>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "result.hpp"
 
 namespace korimbel::desktop {
 
@@ -17,22 +12,5 @@ namespace korimbel::desktop {
 // ("zh-CN", "sr-RS"): codeset and modifier go, "C" and "POSIX" go (they name no language), and so
 // does anything that is not a well-formed tag; the first of two equal tags stays.
 std::vector<std::string> language_tags(const std::vector<std::string>& locale_names);
-
-// The folder downloads are saved in: the XDG download folder when it is set (`xdg_download` not
-// null and not empty), else "Downloads" in the home folder.
-std::filesystem::path download_folder(const char* xdg_download, const std::filesystem::path& home);
-
-// A name suggested by the page, made a plain file name: only what follows the last '/', without
-// control characters or leading dots or blanks; "download" when nothing is left.
-std::string safe_file_name(std::string_view suggested);
-
-// The first of "name.ext", "name (1).ext", "name (2).ext", ... in `folder` for which `taken`
-// answers false; an error when every one up to a bound is taken.
-Expected<std::filesystem::path> free_file_path(
-    const std::filesystem::path& folder, std::string_view file_name,
-    const std::function<bool(const std::filesystem::path&)>& taken);
-
-// `taken` for free_file_path: anything at that path, a dangling link included.
-bool path_exists(const std::filesystem::path& p);
 
 }  // namespace korimbel::desktop

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "shell/desktop.hpp"
+#include "shell/downloads.hpp"
 
 namespace korimbel::desktop {
 namespace {

@@ -1,5 +1,6 @@
 // The text rules of the line protocol: trimming, UTF-8, numbers, command recognition, error texts.
 #include "protocol.hpp"
+#include "utf8.hpp"
 
 #include <cerrno>
 
@@ -100,8 +101,8 @@ TEST(ErrorText, ShowsSystemErrorsWithTheirNumberAndOurOwnAsTheyStand) {
             "Connection refused (os error 111)");
   EXPECT_EQ(error_text(make_error_code(ProtocolError::invalid_utf8)),
             "stream did not contain valid UTF-8");
-  EXPECT_EQ(error_text(make_error_code(ProtocolError::write_zero)), "write zero");
-  EXPECT_EQ(error_text(make_error_code(ProtocolError::timed_out)), "timed out");
+  EXPECT_EQ(error_text(make_error_code(NetError::write_zero)), "write zero");
+  EXPECT_EQ(error_text(make_error_code(NetError::timed_out)), "timed out");
 }
 
 TEST(Clock, ElapsedTimesAreCutNeverRaised) {
