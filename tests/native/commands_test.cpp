@@ -126,25 +126,12 @@ class LoopbackServer {
   };
   explicit LoopbackServer(bool fail_download = false, const char* address = "127.0.0.1",
                           std::vector<Pong> pongs = {})
-      : acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address(address), 0)),
-        fail_download_(fail_download),
-        pongs_(std::move(pongs)) {
-    asio::co_spawn(io_, accept_loop(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~LoopbackServer() {
-    io_.stop();
-    thread_.join();
-  }
-  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+      : fail_download_(fail_download),
+        pongs_(std::move(pongs)),
+        serving_(address, [this](asio::ip::tcp::socket s) { return serve(std::move(s)); }) {}
+  std::uint16_t port() const { return serving_.port(); }
 
  private:
-  asio::awaitable<void> accept_loop() {
-    for (;;) {
-      auto socket = co_await acceptor_.async_accept(asio::use_awaitable);
-      asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
-    }
-  }
   asio::awaitable<void> serve(asio::ip::tcp::socket socket) {
     if (fail_download_ || !pongs_.empty()) {
       char head[9] = {};
@@ -175,7 +162,7 @@ class LoopbackServer {
     };
     co_await line();
     co_await asio::async_write(socket, asio::buffer(std::string("READY\n")), asio::use_awaitable);
-    asio::steady_timer timer(io_);
+    asio::steady_timer timer(co_await asio::this_coro::executor);
     for (const auto& pong : pongs_) {
       co_await line();
       timer.expires_after(pong.delay);
@@ -184,11 +171,9 @@ class LoopbackServer {
     }
   }
 
-  asio::io_context io_;
-  asio::ip::tcp::acceptor acceptor_;
   bool fail_download_;
   std::vector<Pong> pongs_;
-  std::thread thread_;
+  testing::ServingThread serving_;
 };
 
 std::string run_test_args(std::uint16_t port, std::uint64_t secs, const char* name = "PC-2") {

@@ -23,6 +23,10 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <spdlog/sinks/base_sink.h>
@@ -264,5 +268,39 @@ inline void drain_fd(int fd) {
   while (::recv(fd, buf, sizeof buf, 0) > 0) {
   }
 }
+
+// An accept loop on an io_context and a thread of its own, handing each connection to `serve`:
+// the base of the tests' scripted loopback servers. Declare it after whatever `serve` reads, so
+// that it stops its thread before those go.
+class ServingThread {
+ public:
+  using Serve = std::function<asio::awaitable<void>(asio::ip::tcp::socket)>;
+  ServingThread(const char* address, Serve serve)
+      : acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address(address), 0)),
+        serve_(std::move(serve)) {
+    asio::co_spawn(io_, accept_loop(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ServingThread(const ServingThread&) = delete;
+  ServingThread& operator=(const ServingThread&) = delete;
+  ~ServingThread() {
+    io_.stop();
+    thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto socket = co_await acceptor_.async_accept(asio::use_awaitable);
+      asio::co_spawn(io_, serve_(std::move(socket)), asio::detached);
+    }
+  }
+
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  Serve serve_;
+  std::thread thread_;
+};
 
 }  // namespace korimbel::testing

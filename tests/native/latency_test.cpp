@@ -90,23 +90,11 @@ std::size_t threads_of_this_process(const char* only_named = nullptr) {
 class SlowPongServer {
  public:
   explicit SlowPongServer(std::chrono::milliseconds delay)
-      : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), delay_(delay) {
-    asio::co_spawn(io_, accept_loop(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~SlowPongServer() {
-    io_.stop();
-    thread_.join();
-  }
-  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+      : delay_(delay),
+        serving_("127.0.0.1", [this](tcp::socket s) { return serve(std::move(s)); }) {}
+  std::uint16_t port() const { return serving_.port(); }
 
  private:
-  asio::awaitable<void> accept_loop() {
-    for (;;) {
-      auto socket = co_await acceptor_.async_accept(asio::use_awaitable);
-      asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
-    }
-  }
   asio::awaitable<void> serve(tcp::socket socket) {
     std::string buffer;
     auto line = [&]() -> asio::awaitable<std::string> {
@@ -116,7 +104,7 @@ class SlowPongServer {
       buffer.erase(0, n);
       co_return text;
     };
-    asio::steady_timer timer(io_);
+    asio::steady_timer timer(co_await asio::this_coro::executor);
     co_await line();
     co_await asio::async_write(socket, asio::buffer(READY_LINE), asio::use_awaitable);
     for (;;) {
@@ -127,10 +115,8 @@ class SlowPongServer {
     }
   }
 
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
   std::chrono::milliseconds delay_;
-  std::thread thread_;
+  ServingThread serving_;
 };
 
 // Three times as many phases at once as there are latency threads, against a server slow enough
