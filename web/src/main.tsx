@@ -2,6 +2,7 @@
 // the frame rendered into the root element once that list is in.
 import './startmark';
 import { StrictMode } from 'react';
+import { flushSync } from 'react-dom';
 import { createRoot } from 'react-dom/client';
 import App from './App';
 import { mark } from './browser';
@@ -19,13 +20,19 @@ const peers = window.location.pathname === '/' ? ask_peers_early() : Promise.res
 start_i18n();
 mark('korimbel-texts-ready');
 
+// Committed at once, in the task that brings the list, rather than in a task of React's own later:
+// in this web view a first commit left for later was painted about 300 ms after it, one made here
+// about 100 ms after it.
 function render() {
-  const root = document.getElementById('root');
-  if (!root) return;
-  createRoot(root).render(
-    <StrictMode>
-      <App />
-    </StrictMode>,
+  const element = document.getElementById('root');
+  if (!element) return;
+  const root = createRoot(element);
+  flushSync(() =>
+    root.render(
+      <StrictMode>
+        <App />
+      </StrictMode>,
+    ),
   );
 }
 

@@ -32,6 +32,23 @@ export function ask_peers_early(): Promise<void> {
   );
 }
 
+// Drawn means painted: an effect runs after the commit, which here is often before the web view's
+// first frame. The message posted from the next animation frame is handled once that frame is done.
+function mark_after_next_frame(name: string): void {
+  if (typeof requestAnimationFrame !== 'function' || typeof MessageChannel !== 'function') {
+    mark(name);
+    return;
+  }
+  requestAnimationFrame(() => {
+    const channel = new MessageChannel();
+    channel.port1.onmessage = () => {
+      mark(name);
+      channel.port1.close();
+    };
+    channel.port2.postMessage(null);
+  });
+}
+
 function without(list: Peer[], id: string): Peer[] {
   return list.filter((p) => p.id !== id);
 }
@@ -81,7 +98,7 @@ export default function Home() {
   useEffect(() => {
     if (answered && !drawn_marked) {
       drawn_marked = true;
-      mark('korimbel-home-drawn');
+      mark_after_next_frame('korimbel-home-drawn');
     }
   }, [answered]);
 
