@@ -21,8 +21,8 @@ start_i18n();
 mark('korimbel-texts-ready');
 
 // Committed at once, in the task that brings the list, rather than in a task of React's own later:
-// in this web view a first commit left for later was painted about 300 ms after it, one made here
-// about 100 ms after it.
+// in this web view a first commit left for later was painted 300-450 ms after it, one made here
+// often within about 150 ms (and never later than the other).
 function render() {
   const element = document.getElementById('root');
   if (!element) return;
