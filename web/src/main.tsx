@@ -36,4 +36,6 @@ function render() {
   );
 }
 
-void Promise.race([peers, new Promise((resolve) => setTimeout(resolve, EARLY_PEERS_WAIT_MS))]).then(render);
+void Promise.race([peers, new Promise((resolve) => setTimeout(resolve, EARLY_PEERS_WAIT_MS))]).then(
+  render,
+);

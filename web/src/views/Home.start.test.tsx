@@ -36,5 +36,4 @@ describe('Home at the start of the page', () => {
     await act(async () => later.resolve([peer(3)]));
     expect(cards()).toEqual(['host3']);
   });
-
 });
