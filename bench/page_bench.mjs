@@ -358,14 +358,15 @@ async function bench_size(browser, out) {
 
 // --- start-up -----------------------------------------------------------------------------------
 
-// The page's marks between its script's start and Home drawn, each with the step it ends.
+// The page's marks between its script's start and Home drawn, each with the step it ends; the
+// steps are taken in the order the marks came (the page may ask for the peers before its texts).
 const STEP_MARKS = [
   ['korimbel-modules-run', 'modules', 'modules run'],
   ['korimbel-texts-ready', 'texts', 'texts set up'],
-  ['korimbel-peers-asked', 'first_render', 'first render until get_peers asked'],
+  ['korimbel-peers-asked', 'asked', 'get_peers asked'],
   ['korimbel-peers-answered', 'peers', 'get_peers answered'],
 ];
-const STEP_KEYS = [...STEP_MARKS.map(([, key, what]) => [key, what]), ['drawing', 'Home drawn with the list']];
+const STEP_KEYS = [...STEP_MARKS.map(([, key, what]) => [key, what]), ['drawing', 'Home drawn']];
 
 async function bench_start(remote, program, display, maps, runs, out) {
   const rows = [];
@@ -420,14 +421,15 @@ async function bench_start(remote, program, display, maps, runs, out) {
         proc_vs_wrapper: Pk - P,
       };
       row.page_share = (row.home - row.script) / row.home;
-      // Each step of the page's own part, from the mark before it.
+      // Each step of the page's own part, from the mark before it in time.
       let before = row.script;
-      STEP_MARKS.forEach(([, key], k) => {
-        const at = rel(got.steps[k]);
+      const order = STEP_MARKS.map(([, key], k) => [key, rel(got.steps[k])]).sort((a, b) => a[1] - b[1]);
+      for (const [key, at] of order) {
         row[key] = at - before;
         before = at;
-      });
+      }
       row.drawing = row.home - before;
+      row.order = order.map(([key]) => key).join(' ');
       rows.push(row);
       if (i === 0) {
         out.entry_types = got.types;
@@ -439,7 +441,8 @@ async function bench_start(remote, program, display, maps, runs, out) {
           `DOMContentLoaded done ${ms(row.doc_loaded)}, Home drawn ${ms(row.home)}; page's share ${pct(row.page_share)}` +
           ` (kernel's start record ${ms(row.proc_vs_wrapper)} from the wrapper's)`,
       );
-      console.log(`  page's part: ${STEP_KEYS.map(([key, what]) => `${what} ${ms(row[key])}`).join(', ')}`);
+      const what = new Map(STEP_KEYS);
+      console.log(`  page's part, each step until: ${[...row.order.split(' '), 'drawing'].map((key) => `${what.get(key)} ${ms(row[key])}`).join(', ')}`);
     } catch (e) {
       console.log(`run ${i + 1}: FAILED ${e.message.split('\n')[0]}`);
       const t = copy.driver_log_tail();
@@ -456,7 +459,7 @@ async function bench_start(remote, program, display, maps, runs, out) {
       `page script started ${ms(med('script'))}, Home drawn ${ms(med('home'))}; page's share (script start to Home ` +
       `drawn over process start to Home drawn) ${pct(share)}  target <= 20 %: ${share <= 0.2 ? 'met' : 'NOT met'}`,
   );
-  console.log(`  page's part, medians: ${STEP_KEYS.map(([key, what]) => `${what} ${ms(med(key))}`).join(', ')}`);
+  console.log(`  page's part, medians of each step until: ${STEP_KEYS.map(([key, what]) => `${what} ${ms(med(key))}`).join(', ')}`);
   out.start = rows;
 }
 

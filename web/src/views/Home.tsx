@@ -14,6 +14,41 @@ export const REFRESH_HOLD_MS = 800;
 
 let drawn_marked = false;
 
+// The start asks for the list before the frame is rendered, so that the first showing of Home is
+// drawn once, with the answer, instead of empty and again a moment later. Only that first showing
+// takes it; a later one asks afresh.
+let early: { asked: boolean; open: boolean; list?: Peer[] } = { asked: false, open: true };
+
+/** Asks for the peers ahead of the first render; settles when answered or failed. */
+export function ask_peers_early(): Promise<void> {
+  early.asked = true;
+  mark('korimbel-peers-asked');
+  return invoke('get_peers').then(
+    (list) => {
+      mark('korimbel-peers-answered');
+      if (early.open) early.list = list;
+    },
+    (err: unknown) => console.error(err),
+  );
+}
+
+// Drawn means painted: an effect runs after the commit, which here is often before the web view's
+// first frame. The message posted from the next animation frame is handled once that frame is done.
+function mark_after_next_frame(name: string): void {
+  if (typeof requestAnimationFrame !== 'function' || typeof MessageChannel !== 'function') {
+    mark(name);
+    return;
+  }
+  requestAnimationFrame(() => {
+    const channel = new MessageChannel();
+    channel.port1.onmessage = () => {
+      mark(name);
+      channel.port1.close();
+    };
+    channel.port2.postMessage(null);
+  });
+}
+
 function without(list: Peer[], id: string): Peer[] {
   return list.filter((p) => p.id !== id);
 }
@@ -21,8 +56,8 @@ function without(list: Peer[], id: string): Peer[] {
 export default function Home() {
   const { t } = useTranslation();
   const navigate = useNavigate();
-  const [peers, setPeers] = useState<Peer[]>([]);
-  const [answered, setAnswered] = useState(false);
+  const [peers, setPeers] = useState<Peer[]>(() => (early.open && early.list) || []);
+  const [answered, setAnswered] = useState(() => early.open && early.list !== undefined);
   const [duration, setDuration] = useState<number>(DEFAULT_DURATION);
   const [refreshing, setRefreshing] = useState(false);
   const shown = useRef(false);
@@ -31,11 +66,15 @@ export default function Home() {
   useEffect(() => {
     shown.current = true;
     let gone = false;
-    // The first showing's steps are marked for the start-up benchmark.
-    if (!drawn_marked) mark('korimbel-peers-asked');
+    // The first showing's steps are marked for the start-up benchmark, unless the start asked.
+    const marking = !drawn_marked && !early.asked;
+    early = { asked: early.asked, open: false };
+    if (marking) mark('korimbel-peers-asked');
+    // Asked again even after an early answer: a peer found before the listeners below are
+    // registered is in this answer.
     invoke('get_peers').then(
       (list) => {
-        if (!drawn_marked) mark('korimbel-peers-answered');
+        if (marking) mark('korimbel-peers-answered');
         if (gone) return;
         setPeers(list);
         setAnswered(true);
@@ -59,7 +98,7 @@ export default function Home() {
   useEffect(() => {
     if (answered && !drawn_marked) {
       drawn_marked = true;
-      mark('korimbel-home-drawn');
+      mark_after_next_frame('korimbel-home-drawn');
     }
   }, [answered]);
 
