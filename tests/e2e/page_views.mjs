@@ -39,6 +39,9 @@ export async function click_text(b, tag, text) {
 
 export async function shot(ctx, name) {
   const file = path.join(ctx.shots, `${name}.png`);
+  // The document may be ahead of what the web view has painted: let two frames go by, so that
+  // the picture shows what the checks before it read.
+  await ctx.inner.browser.executeAsync((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
   await ctx.inner.browser.saveScreenshot(file);
   ctx.shot_files.push(file);
 }
