@@ -1,10 +1,10 @@
 // The speed chart as the views place it. Its module, with the whole chart library, is fetched the
 // first time a view shows a chart: Home is drawn without parsing or running any of it.
 import { lazy, Suspense } from 'react';
-import type { ChartPoint } from './chart';
+import { CHART_HEIGHT, type ChartPoint } from './chart';
 
 // The chart's own height, held while its module arrives, so that nothing below it moves.
-const waiting = { height: 240 };
+const waiting = { height: CHART_HEIGHT };
 
 function NoChart() {
   return <div style={waiting} />;

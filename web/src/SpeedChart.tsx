@@ -10,7 +10,7 @@ import {
   XAxis,
   YAxis,
 } from 'recharts';
-import type { ChartPoint } from './chart';
+import { CHART_HEIGHT, type ChartPoint } from './chart';
 import ChartTooltip from './ChartTooltip';
 
 const margin = { top: 4, right: 20, left: 0, bottom: 22 };
@@ -46,7 +46,7 @@ export default function SpeedChart({ data }: Props) {
   // Equal times (several pings in one tenth of a second) keep a slot each: with duplicated
   // categories allowed, the axis places points by their index and labels the slots with the time.
   return (
-    <ResponsiveContainer width="100%" height={240}>
+    <ResponsiveContainer width="100%" height={CHART_HEIGHT}>
       <LineChart data={data} margin={margin}>
         <CartesianGrid strokeDasharray="3 3" stroke="#2a2a2a" />
         <XAxis

@@ -2,6 +2,9 @@
 import type { TestProgress } from './bridge';
 import { fixed, plain, type MaybeNumber } from './format';
 
+/** The chart's height in pixels; its placeholder holds the same while the chart's module loads. */
+export const CHART_HEIGHT = 240;
+
 /** One chart point: the time in seconds and one key named after the phase. */
 export type ChartPoint = { time: number } & Partial<Record<TestProgress['phase'], number | null>>;
 

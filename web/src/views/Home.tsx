@@ -19,13 +19,20 @@ let drawn_marked = false;
 // takes it; a later one asks afresh.
 let early: { asked: boolean; open: boolean; list?: Peer[] } = { asked: false, open: true };
 
+/** Asks for the peers, marking the question and its answer for the start-up benchmark if told. */
+function ask_peers(marking: boolean): Promise<Peer[]> {
+  if (marking) mark('korimbel-peers-asked');
+  return invoke('get_peers').then((list) => {
+    if (marking) mark('korimbel-peers-answered');
+    return list;
+  });
+}
+
 /** Asks for the peers ahead of the first render; settles when answered or failed. */
 export function ask_peers_early(): Promise<void> {
   early.asked = true;
-  mark('korimbel-peers-asked');
-  return invoke('get_peers').then(
+  return ask_peers(true).then(
     (list) => {
-      mark('korimbel-peers-answered');
       if (early.open) early.list = list;
     },
     (err: unknown) => console.error(err),
@@ -69,12 +76,10 @@ export default function Home() {
     // The first showing's steps are marked for the start-up benchmark, unless the start asked.
     const marking = !drawn_marked && !early.asked;
     early = { asked: early.asked, open: false };
-    if (marking) mark('korimbel-peers-asked');
     // Asked again even after an early answer: a peer found before the listeners below are
     // registered is in this answer.
-    invoke('get_peers').then(
+    ask_peers(marking).then(
       (list) => {
-        if (marking) mark('korimbel-peers-answered');
         if (gone) return;
         setPeers(list);
         setAnswered(true);
