@@ -143,7 +143,6 @@ if [ ${#missing[@]} -gt 0 ]; then
     exit 1
   fi
   echo "   installed in $(( $(date +%s) - t )) s"
-  # avahi-daemon's package starts the system daemon; the tests run their own in namespaces.
 fi
 
 # The page's packages, only when the lockfile changed since the last install. No install scripts

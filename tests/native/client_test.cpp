@@ -2,6 +2,8 @@
 // servers for the failure paths, and the progress rule on its own.
 #include "client.hpp"
 
+#include <poll.h>
+
 #include <atomic>
 #include <cmath>
 #include <regex>
@@ -480,7 +482,9 @@ TEST_P(TransferStalls, FailInsteadOfHanging) {
   ScriptedServer server([](int fd) {
     read_line_fd(fd);
     send_fd(fd, "READY\n");
-    std::this_thread::sleep_for(4s);
+    // Silent for up to 4 s, or until the client has given up and closed.
+    pollfd closed{fd, POLLRDHUP, 0};
+    ::poll(&closed, 1, 4000);
   });
   CapturingEmitter emitter;
   EXPECT_EQ(GetParam().run(server.port(), emitter), GetParam().error);

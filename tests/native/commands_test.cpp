@@ -575,15 +575,18 @@ TEST(RunTest, TwoRunsAtOnceStoreTwoRowsWithTheirOwnIds) {
   EXPECT_NE((*rows)[0].id, (*rows)[1].id);
 }
 
-// --- helpers of run_test and get_local_ip -----------------------------------------------------------
-
 // --- tests in a network namespace of their own ---------------------------------------------------
 
-// Makes the calling process's network its own, with loopback up and no other interface: its
-// sockets reach nothing outside, and its ports are taken from nobody. Works only while the process
-// has a single thread (an ordinary user makes a user namespace for it).
+// Makes the calling process's network its own, with no interface up and no route at all. Works
+// only while the process has a single thread (an ordinary user makes a user namespace for it).
+bool enter_own_network() {
+  return unshare(CLONE_NEWNET) == 0 || unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0;
+}
+
+// As enter_own_network(), with loopback up and no other interface: the process's sockets reach
+// nothing outside, and its ports are taken from nobody.
 bool enter_private_network() {
-  if (unshare(CLONE_NEWNET) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return false;
+  if (!enter_own_network()) return false;
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ifreq lo{};
   std::strncpy(lo.ifr_name, "lo", IFNAMSIZ - 1);
@@ -865,16 +868,14 @@ TEST(Uuid, VersionFourLowerCaseHyphenatedAndNew) {
 }
 
 TEST(LocalIp, LoopbackTextWithoutARoute) {
-  // In a network namespace of its own the child has no interface up and no route at all. An
-  // ordinary user makes one inside a user namespace of its own.
+  // In a network namespace of its own the child has no interface up and no route at all.
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     close(fds[0]);
-    const bool own_net = unshare(CLONE_NEWNET) == 0 || unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0;
-    std::string text = own_net ? get_local_ip() : "SKIP";
+    std::string text = enter_own_network() ? get_local_ip() : "SKIP";
     (void)!write(fds[1], text.data(), text.size());
     _exit(0);
   }
