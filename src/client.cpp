@@ -22,8 +22,6 @@ namespace korimbel {
 
 namespace {
 
-constexpr std::uint64_t YIELD_EVERY = 64;
-
 // The download's reader is woken once this much time's worth of bytes, at the rate of the last
 // progress interval, is waiting (at most MAX_LOW_WATERMARK). Woken for every segment that
 // arrived, as it is by default, the client spent on loopback about twice the processor time per
@@ -38,13 +36,15 @@ constexpr std::chrono::milliseconds WAKE_SPAN{25};
 // A stream that slows down all at once can leave fewer bytes waiting than the mark asks for: the
 // reader would sleep, and the progress points stop, until they add up. Once a progress interval
 // has gone by without a read while bytes are waiting, the mark drops to one byte, which wakes the
-// reader at once; the next progress point sets it again from the new rate. One timer wait per
+// reader at once; the next progress point sets it again from the new rate. The reads are the
+// calls to the stream's StallGuard's progress(), which must outlive this. One timer wait per
 // interval, on the socket's executor (as StallGuard's).
 class LowWatermark {
  public:
-  explicit LowWatermark(tcp::socket& socket)
+  LowWatermark(tcp::socket& socket, const StallGuard& stall)
       : timer_(socket.get_executor()), state_(std::make_shared<State>()) {
     state_->socket = &socket;
+    state_->stall = &stall;
     state_->timer = &timer_;
     schedule(state_);
   }
@@ -55,7 +55,6 @@ class LowWatermark {
   LowWatermark(const LowWatermark&) = delete;
   LowWatermark& operator=(const LowWatermark&) = delete;
 
-  void read() { ++state_->reads; }
   void set(int bytes) {
     std::error_code ignored;
     state_->socket->set_option(tcp::socket::receive_low_watermark(bytes), ignored);
@@ -66,9 +65,9 @@ class LowWatermark {
   struct State {
     bool armed = true;
     bool raised = false;
-    std::uint64_t reads = 0;
     std::uint64_t seen = 0;
     tcp::socket* socket = nullptr;
+    const StallGuard* stall = nullptr;
     asio::steady_timer* timer = nullptr;
   };
   static void schedule(const std::shared_ptr<State>& state) {
@@ -76,11 +75,12 @@ class LowWatermark {
     state->timer->async_wait([state](std::error_code ec) {
       if (ec || !state->armed) return;
       std::error_code ignored;
-      if (state->raised && state->reads == state->seen && state->socket->available(ignored) > 0) {
+      const std::uint64_t reads = state->stall->progress_count();
+      if (state->raised && reads == state->seen && state->socket->available(ignored) > 0) {
         state->socket->set_option(tcp::socket::receive_low_watermark(1), ignored);
         state->raised = false;
       }
-      state->seen = state->reads;
+      state->seen = reads;
       schedule(state);
     });
   }
@@ -95,6 +95,14 @@ int download_low_watermark(double mbps) {
   const double bytes = mbps * 1e6 / 8.0 * std::chrono::duration<double>(WAKE_SPAN).count();
   if (!(bytes >= 1.0)) return 1;
   return static_cast<int>(std::min(bytes, static_cast<double>(MAX_LOW_WATERMARK)));
+}
+
+std::optional<std::string> upload_length_refusal(std::uint64_t duration_secs) {
+  const auto room = std::chrono::duration_cast<std::chrono::seconds>(steady::time_point::max() -
+                                                                     steady::now());
+  if (duration_secs > static_cast<std::uint64_t>(room.count()) - 3600)
+    return fmt::format("Upload length too large: {} seconds", duration_secs);
+  return std::nullopt;
 }
 
 bool ended_early(steady::duration ran, std::uint64_t duration_secs) {
@@ -133,12 +141,8 @@ asio::awaitable<Expected<PhaseResult, std::string>> run_upload(std::string ip, s
                                                                std::uint64_t duration_secs,
                                                                Emitter& emitter,
                                                                ThroughputLimits limits) {
-  // Refuse a length the monotonic clock cannot carry as a deadline, before touching the network.
-  // The margin of an hour covers the clock's advance until the deadline is formed.
-  const auto room = std::chrono::duration_cast<std::chrono::seconds>(steady::time_point::max() -
-                                                                     steady::now());
-  if (duration_secs > static_cast<std::uint64_t>(room.count()) - 3600)
-    co_return unexpected(fmt::format("Upload length too large: {} seconds", duration_secs));
+  if (auto refused = upload_length_refusal(duration_secs))
+    co_return unexpected(std::move(*refused));
 
   auto executor = co_await asio::this_coro::executor;
   tcp::socket socket(executor);
@@ -201,7 +205,7 @@ asio::awaitable<Expected<PhaseResult, std::string>> run_download(std::string ip,
   meter.last_report = steady::now();
   if (!opened->ended()) {
     StallGuard stall(socket, limits.stall);
-    LowWatermark mark(socket);
+    LowWatermark mark(socket, stall);
     for (std::uint64_t reads = 1;; ++reads) {
       std::error_code ec;
       std::size_t n = co_await read_some(socket, asio::buffer(buffer), ec);
@@ -211,7 +215,6 @@ asio::awaitable<Expected<PhaseResult, std::string>> run_download(std::string ip,
         co_return unexpected("Download read error: " + error_text(ec));
       }
       stall.progress();
-      mark.read();
       if (meter.add(n, emitter)) mark.set(download_low_watermark(meter.instant_mbps));
       // A socket that always holds bytes never makes a read wait; as with the upload's writes.
       if (reads % YIELD_EVERY == 0) co_await asio::post(executor, asio::use_awaitable);

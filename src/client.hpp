@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include <asio/awaitable.hpp>
@@ -29,6 +30,12 @@ struct ThroughputLimits {
   std::chrono::steady_clock::duration ready = std::chrono::seconds(10);
   std::chrono::steady_clock::duration stall = std::chrono::seconds(10);
 };
+
+// The refusal of an upload length the monotonic clock cannot carry as a deadline ("Upload length
+// too large: N seconds"), or none. The margin of an hour covers the clock's advance until the
+// deadline is formed. run_upload refuses such a length before touching the network; run_test asks
+// before its first phase, so that such a test ends before its pings rather than after them.
+std::optional<std::string> upload_length_refusal(std::uint64_t duration_secs);
 
 // Sends filler data to `ip`:`port` for `duration_secs` and gives the rate and phase_ms, or a
 // failure text ("Upload connect failed: ...", "Upload write failed: ...", ...). Progress points

@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -103,17 +102,6 @@ asio::awaitable<void> run_history_command(Invocation inv, F store_call) {
   answer(inv.responder, result);
 }
 
-// The upload forms its deadline on the monotonic clock and refuses a length the clock cannot carry
-// (client.cpp, with the same margin of an hour). Refused here too, in the upload's words, so that
-// such a test ends before its 20 pings rather than after them.
-std::optional<std::string> length_refusal(std::uint64_t duration_secs) {
-  const auto room = std::chrono::duration_cast<std::chrono::seconds>(
-      std::chrono::steady_clock::time_point::max() - std::chrono::steady_clock::now());
-  if (duration_secs > static_cast<std::uint64_t>(room.count()) - 3600)
-    return fmt::format("Upload length too large: {} seconds", duration_secs);
-  return std::nullopt;
-}
-
 }  // namespace
 
 // --- run_test -----------------------------------------------------------------------------------
@@ -171,7 +159,8 @@ asio::awaitable<Expected<TestResult>> run_test(std::shared_ptr<AppHandle> app,
                                                std::string remote_name,
                                                std::uint64_t duration_secs) {
   // Every argument is checked before the first phase.
-  if (auto refused = length_refusal(duration_secs)) co_return unexpected(std::move(*refused));
+  if (auto refused = upload_length_refusal(duration_secs))
+    co_return unexpected(std::move(*refused));
   auto log = logging::get(TARGET);
   log->info("Starting test \u2192 {}:{} for {}s per direction", target_ip, target_port,
             duration_secs);

@@ -49,6 +49,10 @@ asio::awaitable<std::size_t> write_some(tcp::socket& socket, asio::const_buffer 
 // Writes all of `bytes`; a write that accepts nothing is "write zero".
 asio::awaitable<std::error_code> write_all(tcp::socket& socket, std::string_view bytes);
 
+// A loop of reads or writes whose socket is always ready never waits: it posts itself to its
+// worker once every YIELD_EVERY operations, so that the worker's other tasks run now and then.
+inline constexpr std::uint64_t YIELD_EVERY = 64;
+
 // Shuts down the sending direction (error ignored) and closes the socket.
 void shutdown_and_close(tcp::socket& socket);
 
@@ -113,6 +117,8 @@ class StallGuard {
   StallGuard& operator=(const StallGuard&) = delete;
 
   void progress() { ++state_->counter; }
+  // The calls to progress() so far.
+  std::uint64_t progress_count() const { return state_->counter; }
   bool expired() const { return state_->expired; }
 
  private:

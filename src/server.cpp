@@ -37,7 +37,6 @@ constexpr const char* SERVER_TARGET = "korimbel_lib::server";
 constexpr const char* LIB_TARGET = "korimbel_lib";
 constexpr int LISTEN_BACKLOG = 128;
 constexpr std::chrono::milliseconds ACCEPT_ERROR_PAUSE{100};
-constexpr std::uint64_t YIELD_EVERY_BLOCKS = 64;
 
 std::string address_text(const tcp::endpoint& endpoint) {
   return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
@@ -79,7 +78,7 @@ asio::awaitable<bool> serve_upload(tcp::socket& socket, steady::duration idle) {
     stall.progress();
     // A writer that always has bytes waiting never makes the reads wait; let the worker's other
     // tasks run now and then.
-    if (reads % YIELD_EVERY_BLOCKS == 0) co_await asio::post(executor, asio::use_awaitable);
+    if (reads % YIELD_EVERY == 0) co_await asio::post(executor, asio::use_awaitable);
   }
 }
 
@@ -103,7 +102,7 @@ asio::awaitable<bool> serve_download(tcp::socket& socket, std::uint64_t seconds,
     }
     // A peer that takes everything at once never makes the writes wait; let the worker's other
     // tasks run now and then.
-    if (blocks % YIELD_EVERY_BLOCKS == 0) co_await asio::post(executor, asio::use_awaitable);
+    if (blocks % YIELD_EVERY == 0) co_await asio::post(executor, asio::use_awaitable);
   }
   co_return false;
 }
